@@ -1,0 +1,51 @@
+# Entry points for users and CI. Each build kind has its own folder under
+# $(B), so release, sanitizer and fuzz builds never share object files.
+B        ?= build
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+CTEST_ARGS ?=
+FUZZ_SECONDS ?= 60
+PREFIX   ?= /usr/local
+
+.PHONY: all release run test tsan fuzz soak bench install clean
+
+all: release
+
+release:
+	cmake -S . -B $(B)/release -DCMAKE_BUILD_TYPE=Release -DDOVRA_TESTS=OFF
+	cmake --build $(B)/release -j $(JOBS)
+
+# Runs the server on a scratch copy of the shipped demo, so uploads never
+# touch the source tree.
+run: release
+	rm -rf $(B)/run && mkdir -p $(B)/run && cp -R demo/. $(B)/run/
+	cd $(B)/run && exec ../release/dovrad
+
+test:
+	cmake -S . -B $(B)/test -DCMAKE_BUILD_TYPE=Debug -DDOVRA_ASAN=ON -DDOVRA_UBSAN=ON -DDOVRA_WERROR=ON
+	cmake --build $(B)/test -j $(JOBS)
+	cd $(B)/test && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+tsan:
+	cmake -S . -B $(B)/tsan -DCMAKE_BUILD_TYPE=Debug -DDOVRA_TSAN=ON -DDOVRA_WERROR=ON
+	cmake --build $(B)/tsan -j $(JOBS)
+	cd $(B)/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+fuzz:
+	CC=clang CXX=clang++ cmake -S . -B $(B)/fuzz -DCMAKE_BUILD_TYPE=Debug \
+		-DDOVRA_FUZZ=ON -DDOVRA_ASAN=ON -DDOVRA_UBSAN=ON -DDOVRA_TESTS=OFF
+	cmake --build $(B)/fuzz -j $(JOBS)
+	@set -e; for f in fuzz/*_fuzz.cpp; do \
+		[ -e "$$f" ] || continue; \
+		n=$$(basename $$f .cpp); c=fuzz/corpus/$${n%_fuzz}; \
+		mkdir -p $(B)/fuzz/corpus-$$n; \
+		echo "== $$n for $(FUZZ_SECONDS) s"; \
+		$(B)/fuzz/fuzz/$$n -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(B)/fuzz/ \
+			$(B)/fuzz/corpus-$$n $$c; \
+	done
+
+install: release
+	cmake --install $(B)/release --prefix $(PREFIX)
+
+clean:
+	rm -rf $(B)
