@@ -44,6 +44,16 @@ fuzz:
 			$(B)/fuzz/corpus-$$n $$c; \
 	done
 
+# Long load-and-fault run against the ASan/UBSan test build.
+soak:
+	cmake -S . -B $(B)/test -DCMAKE_BUILD_TYPE=Debug -DDOVRA_ASAN=ON -DDOVRA_UBSAN=ON -DDOVRA_WERROR=ON
+	cmake --build $(B)/test -j $(JOBS)
+	cd tests/e2e && DOVRA_SOAK=1 DOVRAD=$(abspath $(B)/test/dovrad) python3 -m unittest -v test_load
+
+# Throughput, session-rate and memory figures against the release build.
+bench: release
+	python3 bench/bench.py --dovrad $(abspath $(B)/release/dovrad) --work $(abspath $(B)/bench)
+
 install: release
 	cmake --install $(B)/release --prefix $(PREFIX)
 
