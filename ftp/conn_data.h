@@ -1,0 +1,37 @@
+// conn_data.h - data connections and the transfers over them.
+//
+// A client prepares a data connection with PORT (the server connects to the
+// client) or PASV/EPSV (the client connects to a socket the server listens
+// on); the next transfer command establishes it with conn_connect(), moves
+// the bytes and closes it. One prepared connection serves one transfer.
+// REST sets a restart offset that the next RETR or STOR consumes.
+//
+// Everything here runs on the connection's own thread. The reaper may shut
+// down and close data_fd at any moment on an idle time-out (under
+// sock_lock); a blocked accept, connect, send or receive then fails and the
+// transfer ends. Transfers move CONN_CHUNK bytes at a time through work_buf,
+// renew last_active before each chunk and allocate nothing.
+#ifndef DOVRA_FTP_CONN_DATA_H
+#define DOVRA_FTP_CONN_DATA_H
+
+struct conn;
+
+// Establishes the data connection prepared by PORT, PASV or EPSV. Afterwards
+// c->data_fd is a connected socket or 0. Does nothing when data_fd is 0.
+// A passive socket accepts only a connection from the control client's
+// address; others are closed and the wait goes on.
+void conn_connect(conn* c);
+
+// Handlers. RETR, STOR and APPE expect conn_compose_path() to have filled
+// c->real_path; the others take their argument as it came.
+void conn_cmd_port(conn* c, char* arg);
+void conn_cmd_pasv(conn* c, char* arg);
+void conn_cmd_epsv(conn* c, char* arg);
+void conn_cmd_eprt(conn* c, char* arg);
+void conn_cmd_rest(conn* c, char* arg);
+void conn_cmd_retr(conn* c, char* arg);
+void conn_cmd_stor(conn* c, char* arg);
+void conn_cmd_appe(conn* c, char* arg);
+void conn_cmd_list(conn* c, char* arg);
+
+#endif

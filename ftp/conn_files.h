@@ -1,0 +1,57 @@
+// conn_files.h - the virtual tree a logged-in client sees, and the commands
+// that work on names alone.
+//
+// A client's home directory is its "/". Every path argument is composed into
+// a virtual path below the current directory, normalised so that it can
+// never climb above the home, and joined to home_dir to give the real path
+// handed to the file system. This module owns that composition and the
+// commands PWD/XPWD, CWD/CDUP, MKD/XMKD, RMD/XRMD, DELE, RNFR, RNTO, SIZE and
+// MDTM. Transfers (conn_data) and listings (listdir) use the same
+// composition.
+//
+// All functions run on the connection's own thread and touch only fields
+// that thread owns. Each handler sends exactly one reply through
+// conn_sendmsg. The dispatcher has already applied the login gate and, for
+// the path commands, called conn_compose_path() with a non-empty argument.
+#ifndef DOVRA_FTP_CONN_FILES_H
+#define DOVRA_FTP_CONN_FILES_H
+
+struct conn;
+
+enum {
+    CONN_MDTM_CAP = 24,     // mdtm_string output, terminator included
+};
+
+// Rewrites the virtual path s in place into its canonical form and returns
+// the new length. The result never begins with "/", never holds "//", has
+// no trailing "/", "." or space, and is empty for the home itself. ".."
+// components remove the component before them and are dropped at the top,
+// so no result names anything above the home. Backslashes count as "/".
+// Never lengthens s.
+int path_normalize(char* s);
+
+// Writes the last-write time of the entry at path, in UTC, as 14 digits
+// (YYYYMMDDHHMMSS) into out (CONN_MDTM_CAP bytes) and returns 0. Returns 1
+// and leaves out untouched when no entry exists at path.
+int mdtm_string(const char* path, char* out);
+
+// Composes the non-empty argument arg with c->cwd into the normalised
+// virtual path in c->work_buf and the real path c->real_path (home_dir,
+// "/", normalised path). Returns 0 on success. Returns non-zero after
+// having replied 550 itself when either path had to be cut to fit; the
+// caller then does nothing more, so nothing is ever done to a cut path.
+int conn_compose_path(conn* c, const char* arg);
+
+// Handlers. The path handlers expect conn_compose_path() to have succeeded
+// for arg; PWD ignores arg.
+void conn_cmd_cwd(conn* c, char* arg);   // CWD; CDUP is CWD of ".."
+void conn_cmd_pwd(conn* c, char* arg);   // PWD, XPWD
+void conn_cmd_mkd(conn* c, char* arg);   // MKD, XMKD
+void conn_cmd_rmd(conn* c, char* arg);   // RMD, XRMD
+void conn_cmd_dele(conn* c, char* arg);
+void conn_cmd_rnfr(conn* c, char* arg);
+void conn_cmd_rnto(conn* c, char* arg);  // never replaces an existing target
+void conn_cmd_size(conn* c, char* arg);  // 64-bit sizes
+void conn_cmd_mdtm(conn* c, char* arg);  // UTC
+
+#endif
