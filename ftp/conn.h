@@ -1,18 +1,31 @@
 // conn.h - one client's control connection, from greeting to goodbye.
 //
-// A conn record is created zero-filled by admission on the accept thread,
-// handed to conn_thread() as its only argument, worked on by that thread for
-// the life of the connection, and freed by the reaper after the thread has
-// been joined. Modules read and write the fields directly.
+// A conn record is created zero-filled by admission on the accept thread
+// (conn_alloc), handed to conn_thread() as its only argument, worked on by
+// that thread for the life of the connection, and freed by the reaper
+// (conn_free) after the thread has been joined. Modules read and write the
+// fields directly.
+//
+// This module owns the record, the connection thread with its line reader
+// and dispatcher, the replies and message files, the login (USER, PASS, BYE,
+// QUIT) and the small informational commands (TYPE, SYST, NOOP, OPTS, FEAT).
+// Paths and file commands live in conn_files, transfers in conn_data,
+// listings in listdir.
 //
 // Thread safety
 // -------------
 // Fields under "owned by the connection thread" are touched only by that
 // thread once it runs (admission writes them all before starting it). The
 // fields under "shared with the reaper" are atomic. Closing a socket field
-// (by the connection thread) and shutting it down (by the reaper on time-out)
-// both happen under sock_lock, so the reaper never shuts down a descriptor
-// number that has just been closed and handed to another connection.
+// (by the connection thread, through conn_close_ctrl/conn_close_data) and
+// shutting it down (by the reaper on time-out) both happen under sock_lock,
+// so the reaper never shuts down a descriptor number that has just been
+// closed and handed to another connection. The reaper closes sockets itself
+// only after it has joined the thread. username is written (USER) and read
+// (the reaper's time-out line) under sock_lock as well.
+//
+// Lock order: a registry mutex (conns) may be held when sock_lock is taken;
+// never the other way round. The connection thread takes no registry lock.
 //
 // Buffers
 // -------
@@ -44,6 +57,25 @@ enum {
     CONN_ARG_MAX = 1024,      // argument, without terminator
 };
 
+// Reply codes used on the control connection (RFC 959, section 4.2).
+constexpr int FTP_DATA_OPENING = 150;
+constexpr int FTP_OK = 200;
+constexpr int FTP_FEATURES = 211;
+constexpr int FTP_SYSTEM = 215;
+constexpr int FTP_GREETING = 220;
+constexpr int FTP_GOODBYE = 221;
+constexpr int FTP_TRANSFER_OK = 226;
+constexpr int FTP_PASV_OK = 227;
+constexpr int FTP_EPSV_OK = 229;
+constexpr int FTP_LOGGED_IN = 230;
+constexpr int FTP_FILE_OK = 250;
+constexpr int FTP_PATH_CREATED = 257;
+constexpr int FTP_NEED_PASSWORD = 331;
+constexpr int FTP_PENDING = 350;
+constexpr int FTP_ERROR = 500;
+constexpr int FTP_NOT_LOGGED_IN = 530;
+constexpr int FTP_FILE_ERROR = 550;
+
 struct conn {
     // --- control connection (shared with the reaper, atomic) ---
     std::atomic<int> ctrl_fd;           // 0: no socket
@@ -63,7 +95,7 @@ struct conn {
     char cwd[CONN_PATH_CAP];
     char real_cwd[CONN_PATH_CAP];
     char rename_from[CONN_PATH_CAP];
-    char username[CONN_USER_CAP];       // read by the reaper for its log line
+    char username[CONN_USER_CAP];       // under sock_lock: read by the reaper
 
     std::atomic<bool> closed;           // shared with the reaper
 
@@ -88,5 +120,78 @@ struct conn {
     std::atomic<bool> thread_started;   // tid is valid and must be joined
     std::atomic<bool> thread_done;      // conn_thread has returned
 };
+
+// --- Record ---------------------------------------------------------------
+
+// Allocates a zero-filled record with sock_lock initialised, or returns
+// nullptr when memory is short. A test or fuzz driver may build a working
+// connection by hand: conn_alloc(), then set ctrl_fd (one end of a
+// socketpair), srv (a zeroed server record with server_root set), ip_rec,
+// utf8 and last_active, and call conn_thread() or conn_read_commands().
+conn* conn_alloc();
+
+// Releases a record from conn_alloc. Closes nothing: the sockets are the
+// caller's business (the reaper closes them first).
+void conn_free(conn* c);
+
+// Close the control or data socket under sock_lock when the field is not 0,
+// and set the field to 0. Every close of a connection's socket by its own
+// thread goes through these two.
+void conn_close_ctrl(conn* c);
+void conn_close_data(conn* c);
+
+// --- Connection thread and dispatch ---------------------------------------
+
+// Body of a connection thread: busy test, greeting, then the command lines
+// until the connection is finished. Sets c->thread_done as its last step.
+// Always returns nullptr.
+void* conn_thread(void* arg);
+
+// The line reader alone (no busy test, no greeting): reads c->ctrl_fd byte
+// by byte and dispatches each line until closed is set, the client closes
+// the connection (ctrl_fd is then closed and 0) or a receive fails.
+void conn_read_commands(conn* c);
+
+// Dispatches one command line. word is the uppercased command word (at most
+// CONN_WORD_MAX characters), arg a writable text of CONN_ARG_MAX + 1 bytes
+// (converted in place from UTF-8 in UTF-8 mode; PASS overwrites it).
+void conn_command(conn* c, const char* word, char* arg);
+
+// --- Replies and message files --------------------------------------------
+
+// Writes the wire form of a reply into out (capacity bytes usable),
+// zero-terminated: one "%d-%.*s\n" line for each LF-ended piece of text and
+// "%d %s\r\n" for the rest; a line is dropped when write count + its length
+// + 10 is not below capacity. Returns the bytes written, terminator aside.
+int format_reply(int code, const char* text, char* out, int capacity);
+
+// Logs ">> %d %s", formats the reply into msg_buf (converted to UTF-8 in
+// UTF-8 mode when it fits) and sends all of it on ctrl_fd. Returns 0 when
+// sent or when text is null; 1 when nothing could be sent, after setting
+// closed. Callers may ignore the result and rely on closed.
+int conn_sendmsg(conn* c, int code, const char* text);
+
+// Returns a newly allocated text: the whole contents of dir/name (path cut
+// to 1,024 bytes), ending at its first zero byte, or a copy of default_text
+// when the file is missing, empty or unreadable. The caller frees the text
+// with free(). Returns nullptr only when memory is short.
+char* conn_read_message(const char* dir, const char* name, const char* default_text);
+
+// --- Login ------------------------------------------------------------------
+
+// Returns 1 when path exists and sets *is_dir to 1 for a directory, 0 for
+// anything else; returns 0 with *is_dir 0 when path does not exist.
+int is_directory(const char* path, int* is_dir);
+
+// Handlers of the pre-login group and the informational commands, entered
+// from conn_command with the (converted) argument.
+void conn_cmd_user(conn* c, char* arg);
+void conn_cmd_pass(conn* c, char* arg);  // overwrites arg with the digest
+void conn_cmd_quit(conn* c, char* arg);  // BYE and QUIT
+void conn_cmd_type(conn* c, char* arg);
+void conn_cmd_syst(conn* c, char* arg);
+void conn_cmd_noop(conn* c, char* arg);
+void conn_cmd_opts(conn* c, char* arg);
+void conn_cmd_feat(conn* c, char* arg);
 
 #endif

@@ -1,0 +1,107 @@
+// server.h - the one server record of the process, its lifecycle, the
+// admission of clients and the reaping of ended connections.
+//
+// Threads: main runs server_create/server_start and then waits; the accept
+// thread runs server_listen (server_admit.cpp); the reaper thread runs
+// server_reaper (server_reaper.cpp); every admitted client has a connection
+// thread (ftp/conn.h). Configuration comes from ./config.xml through
+// server_load_config (config.cpp).
+//
+// Ownership
+// ---------
+// The accept thread allocates every ip_record and conn and registers it at
+// the front of ips or conns; the reaper alone removes and frees them, a conn
+// only after its thread has ended and been joined.
+//
+// Locks
+// -----
+// ips.mutex guards ip_count and every ip_record's conn_count changes;
+// conns.mutex guards conn_count changes. Lock order: ips before conns,
+// wherever both are held. The counts are atomic as well, because connection
+// threads read them without a lock for their busy test.
+#ifndef DOVRA_SERVER_SERVER_H
+#define DOVRA_SERVER_SERVER_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <atomic>
+
+#include "loop/loop.h"
+
+enum {
+    SERVER_NAME_CAP = 64,       // daemon_name
+    SERVER_IP_CAP = 32,         // server_ip, ip_text; at most 31 characters
+    SERVER_ROOT_CAP = 256,      // server_root; at most 255 characters
+};
+
+struct server;
+
+// One per client IPv4 address that has connections.
+struct ip_record {
+    uint32_t client_ip;                 // host byte order; the key
+    char ip_text[SERVER_IP_CAP];        // dotted form
+    std::atomic<uint16_t> conn_count;   // changes under ips.mutex
+    server* srv;
+};
+
+struct server {
+    std::atomic<uint8_t> stop_flag;     // set only by server_stop
+
+    // --- settings: written before the threads start, then read-only ---
+    char daemon_name[SERVER_NAME_CAP];
+    char server_ip[SERVER_IP_CAP];
+    uint16_t server_port;
+    char server_root[SERVER_ROOT_CAP];
+
+    std::atomic<int> listen_fd;         // closed by server_stop
+    time_t start_time;
+    pthread_t reaper_thread;
+    pthread_t listen_thread;
+
+    // --- address registry ---
+    loop ips;
+    uint16_t max_ips;                   // setting
+    std::atomic<uint16_t> ip_count;     // changes under ips.mutex
+
+    // --- connection registry ---
+    loop conns;
+    uint16_t max_conns;                 // setting; also the listen backlog
+    std::atomic<uint16_t> conn_count;   // changes under conns.mutex
+
+    // --- more settings ---
+    uint16_t max_conns_per_ip;
+    uint16_t conn_timeout;              // seconds
+    uint16_t reserved_ips;              // busy margin below every limit
+
+    pthread_attr_t thread_attr;         // joinable, 128 KiB stacks
+};
+
+// Zeroes srv, names it "dovrad", loads ./config.xml and, when no server_ip
+// is configured, takes the first address of the host name (127.0.0.1 when
+// it has none). Returns 0.
+int server_create(server* srv);
+
+// Fills the settings of srv from ./config.xml and sets the logger's switches
+// and directory. Main thread only, before any other thread exists.
+void server_load_config(server* srv);
+
+// Binds and listens, creates the registries and starts the reaper and the
+// accept thread. Returns 0; 1 when bind or listen fails; -1 when a registry
+// cannot be allocated; else the error of starting the accept thread.
+int server_start(server* srv);
+
+// Sets stop_flag, closes the listening socket and joins the accept and the
+// reaper thread. Connection threads and records are left alone.
+void server_stop(server* srv);
+
+// Thread bodies; arg is the server record. Both return nullptr once they
+// see stop_flag.
+void* server_listen(void* arg);
+void* server_reaper(void* arg);
+
+// Stack size of every thread the server starts.
+size_t server_stack_size();
+
+#endif
