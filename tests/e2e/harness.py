@@ -1,0 +1,477 @@
+"""Shared pieces of the end-to-end tests: a dovrad process in a scratch
+directory of its own, a raw control connection, and a TestCase base.
+
+Every test server gets its own work directory (config.xml, server root, log
+directory) and a free port on 127.0.0.1. Every wait has a deadline; nothing
+here sleeps for a fixed long time.
+
+The binary is $DOVRAD (set by CTest); without it, build/test/dovrad of the
+source tree.
+"""
+
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+
+# Markers of a sanitizer report in the server's output.
+SANITIZER_MARKERS = (
+    'ERROR: AddressSanitizer',
+    'ERROR: LeakSanitizer',
+    'WARNING: ThreadSanitizer',
+    'runtime error:',
+)
+
+
+def dovrad_path():
+    path = os.environ.get('DOVRAD')
+    if path:
+        return path
+    return os.path.join(REPO, 'build', 'test', 'dovrad')
+
+
+def free_port(host='127.0.0.1'):
+    """A TCP port that was free a moment ago (bind to 0 and release)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+    finally:
+        s.close()
+
+
+def md5_hex(data):
+    if isinstance(data, str):
+        data = data.encode('utf-8')
+    return hashlib.md5(data).hexdigest()
+
+
+def wait_until(predicate, timeout, interval=0.02):
+    """Polls predicate until it returns a true value or timeout passes;
+    returns the last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def _xml_escape(text):
+    return (text.replace('&', '&amp;').replace('<', '&lt;')
+            .replace('>', '&gt;').replace('"', '&quot;'))
+
+
+def _listening(port):
+    """True when some socket is in LISTEN state on port (Linux /proc);
+    None when /proc cannot tell."""
+    found = None
+    for name in ('/proc/net/tcp', '/proc/net/tcp6'):
+        try:
+            with open(name) as f:
+                lines = f.readlines()[1:]
+        except OSError:
+            continue
+        found = False
+        for line in lines:
+            parts = line.split()
+            if len(parts) < 4:
+                continue
+            local, state = parts[1], parts[3]
+            if state == '0A' and int(local.rsplit(':', 1)[1], 16) == port:
+                return True
+    return found
+
+
+class Server:
+    """One dovrad process in a scratch directory.
+
+    users:  name -> password (str/bytes) or None for a user without a
+            password file; None gives {'anonymous': None, 'alice': 'secret'}.
+            A password is stored as the MD5 digest in <home>/.dovra/password.
+    config: config keys overriding the test defaults. A value of None leaves
+            the key out of the file. 'file_log:directory' is the attribute of
+            file_log.
+    files:  path relative to the server root -> bytes (or str), written
+            before the start; parent directories are created.
+    config_xml: when given, the bytes (or str) of config.xml instead of the
+            generated file, with @PORT@, @ROOT@ and @LOGS@ replaced by the
+            chosen port, the server root and the log directory; False writes
+            no config.xml at all.
+    """
+
+    DEFAULTS = {
+        'server_root': None,        # filled in: <workdir>/root
+        'server_ip': '127.0.0.1',
+        'server_port': None,        # filled in: a free port
+        'max_ips': 50,
+        'max_conns': 100,
+        'max_conns_per_ip': 100,
+        'conn_timeout': 30,
+        'reserved_ips': 0,
+        'terminal_log': 1,
+        'file_log': 1,
+        'file_log:directory': None,  # filled in: <workdir>/logs
+    }
+
+    def __init__(self, users=None, config=None, files=None, config_xml=None):
+        self.users = {'anonymous': None, 'alice': 'secret'} if users is None else users
+        self.overrides = dict(config or {})
+        self.files = dict(files or {})
+        self.config_xml = config_xml
+        self.workdir = tempfile.mkdtemp(prefix='dovra-e2e-')
+        self.root = os.path.join(self.workdir, 'root')
+        self.logdir = os.path.join(self.workdir, 'logs')
+        self.out_path = os.path.join(self.workdir, 'output.txt')
+        self.proc = None
+        self.pid = None
+        self.port = None
+        self.host = '127.0.0.1'
+        self.config = {}
+        self._out = None
+        os.makedirs(self.root)
+        for name, password in self.users.items():
+            self.add_user(name, password)
+        for rel, data in self.files.items():
+            self.write_file(rel, data)
+
+    # --- the tree -------------------------------------------------------
+
+    def add_user(self, name, password=None):
+        home = os.path.join(self.root, name)
+        os.makedirs(home, exist_ok=True)
+        if password is not None:
+            os.makedirs(os.path.join(home, '.dovra'), exist_ok=True)
+            with open(os.path.join(home, '.dovra', 'password'), 'w') as f:
+                f.write(md5_hex(password) + '\n')
+        return home
+
+    def write_file(self, rel, data):
+        path = os.path.join(self.root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(data, str):
+            data = data.encode('utf-8')
+        with open(path, 'wb') as f:
+            f.write(data)
+        return path
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    # --- configuration ----------------------------------------------------
+
+    def _build_config(self, port):
+        cfg = dict(self.DEFAULTS)
+        cfg['server_root'] = self.root
+        cfg['server_port'] = port
+        cfg['file_log:directory'] = self.logdir
+        cfg.update(self.overrides)
+        self.config = cfg
+        directory = cfg.pop('file_log:directory', None)
+        lines = ['<?xml version="1.0"?>', '<config>']
+        for key, value in cfg.items():
+            if key == 'file_log':
+                continue
+            if value is not None:
+                lines.append('  <%s>%s</%s>' % (key, value, key))
+        file_log = cfg.get('file_log')
+        if file_log is not None or directory is not None:
+            attr = '' if directory is None else ' directory="%s"' % _xml_escape(str(directory))
+            lines.append('  <file_log%s>%s</file_log>'
+                         % (attr, '' if file_log is None else file_log))
+        lines.append('</config>')
+        cfg['file_log:directory'] = directory
+        return '\n'.join(lines) + '\n'
+
+    def _write_config(self, port):
+        path = os.path.join(self.workdir, 'config.xml')
+        text = self._build_config(port)
+        if self.config_xml is False:
+            if os.path.exists(path):
+                os.unlink(path)
+            return
+        if isinstance(text, str):
+            text = text.encode('utf-8')
+        if self.config_xml is not None:
+            text = self.config_xml
+            if isinstance(text, str):
+                text = text.encode('utf-8')
+            for key, value in ((b'@PORT@', port), (b'@ROOT@', self.root),
+                               (b'@LOGS@', self.logdir)):
+                text = text.replace(key, str(value).encode('utf-8'))
+        with open(path, 'wb') as f:
+            f.write(text)
+
+    # --- process ------------------------------------------------------------
+
+    def start(self, wait=True, timeout=15):
+        """Starts dovrad in the work directory. With wait, returns once the
+        port listens (retrying with a new port when it was taken meanwhile);
+        raises AssertionError when the process dies or does not listen."""
+        fixed_port = 'server_port' in self.overrides
+        for _attempt in range(3):
+            port = self.overrides.get('server_port') if fixed_port else free_port()
+            self.port = port
+            ip = self.overrides.get('server_ip', '127.0.0.1')
+            self.host = ip if ip else '127.0.0.1'
+            self._write_config(port)
+            self._launch()
+            if not wait:
+                return self
+            if self._wait_listening(timeout):
+                return self
+            log = self.log()
+            if 'Bind Socket Error.' in log and not fixed_port:
+                self.stop()
+                continue
+            self.stop()
+            raise AssertionError('dovrad did not start listening on port %s:\n%s'
+                                 % (port, log))
+        raise AssertionError('dovrad: no free port after 3 attempts')
+
+    def _launch(self):
+        self._out = open(self.out_path, 'ab')
+        env = dict(os.environ)
+        env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
+        self.proc = subprocess.Popen([dovrad_path()], cwd=self.workdir,
+                                     stdin=subprocess.DEVNULL, stdout=self._out,
+                                     stderr=subprocess.STDOUT, env=env)
+        self.pid = self.proc.pid
+
+    def _wait_listening(self, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            state = _listening(self.port) if self.port else None
+            if state:
+                return True
+            if state is None and re.search(r'listening on \S+:%d\b' % self.port, self.log()):
+                return True
+            time.sleep(0.02)
+        return False
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self, timeout=10):
+        """Ends the process by its PID: SIGTERM, then SIGKILL."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            try:
+                self.proc.send_signal(signal.SIGTERM)
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout)
+        rc = self.proc.returncode
+        self.proc = None
+        if self._out:
+            self._out.close()
+            self._out = None
+        return rc
+
+    def cleanup(self):
+        self.stop()
+        if not os.environ.get('DOVRA_KEEP'):
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
+        return False
+
+    # --- output ---------------------------------------------------------------
+
+    def log(self):
+        """Everything the process wrote to its terminal (stdout and stderr)."""
+        try:
+            with open(self.out_path, 'rb') as f:
+                return f.read().decode('utf-8', 'replace')
+        except OSError:
+            return ''
+
+    def file_log(self):
+        """The contents of every daily log file, in name order."""
+        parts = []
+        directory = self.config.get('file_log:directory') or self.logdir
+        if os.path.isdir(directory):
+            for name in sorted(os.listdir(directory)):
+                with open(os.path.join(directory, name), 'rb') as f:
+                    parts.append(f.read().decode('utf-8', 'replace'))
+        return ''.join(parts)
+
+    def wait_log(self, regex, timeout=5, start=0):
+        """Polls the terminal output (from offset start) until regex matches;
+        returns the match. Raises AssertionError with the output on time-out."""
+        pattern = re.compile(regex)
+        found = wait_until(lambda: pattern.search(self.log(), start), timeout)
+        if not found:
+            raise AssertionError('no %r in the server output within %ss:\n%s'
+                                 % (regex, timeout, self.log()[-4000:]))
+        return found
+
+    def sanitizer_report(self):
+        """The first sanitizer report line in the output, or None."""
+        log = self.log()
+        for marker in SANITIZER_MARKERS:
+            i = log.find(marker)
+            if i >= 0:
+                return log[max(0, i - 200):i + 2000]
+        return None
+
+
+class Raw:
+    """A raw control connection. By default it reads the greeting into
+    .greeting; greet=False leaves the first reply unread (busy and refusal
+    tests)."""
+
+    def __init__(self, port, host='127.0.0.1', source=None, timeout=5, greet=True):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        if source:
+            self.sock.bind((source, 0))
+        self.sock.connect((host, port))
+        self.buf = b''
+        self.greeting = self.reply() if greet else None
+
+    def _line(self):
+        while b'\n' not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError('connection closed; unread: %r' % self.buf)
+            self.buf += chunk
+        line, self.buf = self.buf.split(b'\n', 1)
+        return line + b'\n'
+
+    def reply(self):
+        """Reads one complete reply: (code, text, raw). A multi-line reply
+        ends with the line of the same code followed by a space; its text
+        joins the lines' texts with LF."""
+        raw = first = self._line()
+        if len(first) < 4 or not first[:3].isdigit():
+            raise AssertionError('not a reply line: %r' % first)
+        code = first[:3]
+        texts = [first[4:].rstrip(b'\r\n')]
+        if first[3:4] == b'-':
+            while True:
+                line = self._line()
+                raw += line
+                texts.append(line[4:].rstrip(b'\r\n') if line[:3] == code else line.rstrip(b'\r\n'))
+                if line[:3] == code and line[3:4] == b' ':
+                    break
+        text = b'\n'.join(texts).decode('utf-8', 'replace')
+        return int(code), text, raw
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode('utf-8')
+        self.sock.sendall(data)
+
+    def cmd(self, line):
+        """Sends line + CRLF and returns the reply."""
+        if isinstance(line, str):
+            line = line.encode('utf-8')
+        self.send(line + b'\r\n')
+        return self.reply()
+
+    def login(self, user, password=None):
+        """USER (and PASS when asked for); asserts 230 and returns the reply."""
+        r = self.cmd('USER ' + user)
+        if r[0] == 331:
+            r = self.cmd('PASS ' + (password or ''))
+        if r[0] != 230:
+            raise AssertionError('login as %s failed: %r' % (user, r))
+        return r
+
+    def read_all(self, timeout=5):
+        """Reads until the server closes; returns the bytes (buffered ones
+        included). Raises socket.timeout when the server keeps it open."""
+        self.sock.settimeout(timeout)
+        data, self.buf = self.buf, b''
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionResetError:
+                return data
+            if not chunk:
+                return data
+            data += chunk
+
+    def wait_closed(self, timeout=5):
+        """True when the server closes the connection within timeout."""
+        try:
+            self.read_all(timeout)
+            return True
+        except socket.timeout:
+            return False
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+class DovraCase(unittest.TestCase):
+    """Starts a Server per test from USERS, CONFIG and FILES as self.srv,
+    stops it in tearDown, fails the test on a sanitizer report or a crashed
+    server, and prints the server output when the test failed."""
+
+    USERS = None
+    CONFIG = None
+    FILES = None
+
+    def setUp(self):
+        self.srv = Server(self.USERS, self.CONFIG, self.FILES)
+        self.addCleanup(self.srv.cleanup)
+        self.srv.start()
+
+    def raw(self, **kw):
+        """A Raw connection to self.srv, closed at the end of the test."""
+        r = Raw(self.srv.port, self.srv.host, **kw)
+        self.addCleanup(r.close)
+        return r
+
+    def _failed(self):
+        outcome = getattr(self, '_outcome', None)
+        if outcome is None:
+            return False
+        if getattr(outcome, 'success', True) is False:
+            return True
+        result = getattr(outcome, 'result', None)
+        if result is not None and hasattr(result, 'failures'):
+            return any(t is self for t, _ in result.failures + result.errors)
+        errors = getattr(outcome, 'errors', [])
+        return any(exc for _, exc in errors)
+
+    def tearDown(self):
+        crashed = self.srv.proc is not None and not self.srv.alive()
+        rc = self.srv.stop()
+        report = self.srv.sanitizer_report()
+        if self._failed() or crashed or report:
+            print('\n==== dovrad output (%s) ====\n%s==== end ====' %
+                  (self.id(), self.srv.log()))
+        if report:
+            self.fail('sanitizer report:\n' + report)
+        if crashed:
+            self.fail('dovrad ended by itself with status %s' % rc)
