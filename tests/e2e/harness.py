@@ -66,11 +66,6 @@ def wait_until(predicate, timeout, interval=0.02):
         time.sleep(interval)
 
 
-def _xml_escape(text):
-    return (text.replace('&', '&amp;').replace('<', '&lt;')
-            .replace('>', '&gt;').replace('"', '&quot;'))
-
-
 def _listening(port):
     """True when some socket is in LISTEN state on port (Linux /proc);
     None when /proc cannot tell."""
@@ -185,7 +180,8 @@ class Server:
                 lines.append('  <%s>%s</%s>' % (key, value, key))
         file_log = cfg.get('file_log')
         if file_log is not None or directory is not None:
-            attr = '' if directory is None else ' directory="%s"' % _xml_escape(str(directory))
+            # The reader knows no entities: values are written as they are.
+            attr = '' if directory is None else ' directory="%s"' % directory
             lines.append('  <file_log%s>%s</file_log>'
                          % (attr, '' if file_log is None else file_log))
         lines.append('</config>')
