@@ -1,0 +1,243 @@
+// log.cpp - terminal and daily-file logging, hexadecimal text, make_dir_path.
+//
+// The file state (log_day, log_file, log_dir, log_path) is touched only under
+// log_mutex. The switches and the clock hook are atomics so that tests may
+// flip them while other threads log; in the server they are set during
+// start-up and only read afterwards.
+#include "support/log.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+
+#include "support/text.h"
+
+namespace {
+
+enum { LOG_PATH_CAP = LOG_DIR_CAP + 64 };
+
+std::atomic<bool> terminal_switch{false};
+std::atomic<bool> file_switch{false};
+std::atomic<time_t (*)(void)> clock_hook{nullptr};
+
+pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
+// State below is guarded by log_mutex.
+int log_day = 0;                   // day of the month of the open file; 0: never opened
+FILE* log_file = nullptr;
+char log_dir[LOG_DIR_CAP] = "";
+char log_path[LOG_PATH_CAP] = "";
+
+time_t log_now()
+{
+    time_t (*hook)(void) = clock_hook.load(std::memory_order_acquire);
+    return hook ? hook() : time(nullptr);
+}
+
+bool path_exists(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+// Requires log_mutex.
+FILE* open_daily_file_locked()
+{
+    time_t now = log_now();
+    struct tm tm;
+    if (!localtime_r(&now, &tm)) {
+        fprintf(stderr, "log.c init_file_path: ERROR GETTING SYSTEM TIME. %s\n", strerror(errno));
+        return nullptr;
+    }
+    // Set before the open, so a failed open is retried at the next day change
+    // and not on every line.
+    log_day = tm.tm_mday;
+
+    char name[64];
+    // Digits only: the name does not depend on the locale.
+    strftime(name, sizeof name, "/%Y-%m-%d.txt", &tm);
+
+    if (log_dir[0] != '\0') {
+        if (!path_exists(log_dir))
+            make_dir_path(log_dir);
+        text_format(log_path, sizeof log_path, "%s%s", log_dir, name);
+    } else {
+        // An empty directory is the working directory, never the root.
+        text_format(log_path, sizeof log_path, ".%s", name);
+    }
+
+    if (log_file) {
+        fclose(log_file);
+        log_file = nullptr;
+    }
+    log_file = fopen(log_path, "a");
+    if (!log_file)
+        fprintf(stderr, "log: fopen %s: %s\n", log_path, strerror(errno));
+    return log_file;
+}
+
+}  // namespace
+
+int log_printf(const char* source, const char* func, int line, const char* fmt, ...)
+{
+    bool to_terminal = terminal_switch.load(std::memory_order_relaxed);
+    bool to_file = file_switch.load(std::memory_order_relaxed);
+    if (!to_terminal && !to_file)
+        return 0;
+
+    char msg[LOG_MSG_CAP];
+    va_list ap;
+    va_start(ap, fmt);
+    text_vformat(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+
+    if (to_terminal) {
+        // One formatted write under the stream lock keeps the line whole; the
+        // flush makes lines visible at once when stdout is a pipe or a file
+        // (and keeps them when the process is killed).
+        flockfile(stdout);
+        fprintf(stdout, "%s(%d): %s\n", func, line, msg);
+        fflush(stdout);
+        funlockfile(stdout);
+    }
+    if (!to_file)
+        return 0;
+
+    time_t now = log_now();
+    struct tm tm;
+    if (!localtime_r(&now, &tm))
+        return 0;
+    char when[15];
+    // %H:%M:%S is what %X gives in the C locale, whatever the user's locale.
+    strftime(when, sizeof when, "%H:%M:%S", &tm);
+
+    pthread_mutex_lock(&log_mutex);
+    if (tm.tm_mday != log_day)
+        open_daily_file_locked();
+    if (log_file) {
+        fprintf(log_file, "%s [%s]%s(%d): %s\n", when, source, func, line, msg);
+        fflush(log_file);
+    }
+    pthread_mutex_unlock(&log_mutex);
+    return 0;
+}
+
+char* hex_encode(const void* data, int len, char* out)
+{
+    static const char digits[] = "0123456789abcdef";
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    if (len > LOG_HEX_MAX)
+        len = LOG_HEX_MAX;
+    int n = 0;
+    for (int i = 0; i < len; i++) {
+        out[n++] = digits[p[i] >> 4];
+        out[n++] = digits[p[i] & 0x0f];
+    }
+    out[n] = '\0';
+    return out;
+}
+
+int log_hex(const void* data, int len)
+{
+    bool to_terminal = terminal_switch.load(std::memory_order_relaxed);
+    bool to_file = file_switch.load(std::memory_order_relaxed);
+    if (!to_terminal && !to_file)
+        return 0;
+    char text[4096];
+    hex_encode(data, len, text);
+    if (to_terminal) {
+        flockfile(stdout);
+        fprintf(stdout, "%s\n", text);
+        fflush(stdout);
+        funlockfile(stdout);
+    }
+    if (to_file) {
+        pthread_mutex_lock(&log_mutex);
+        if (log_file) {
+            fprintf(log_file, "%s\n", text);
+            fflush(log_file);
+        }
+        pthread_mutex_unlock(&log_mutex);
+    }
+    return 0;
+}
+
+void log_terminal_on(void) { terminal_switch.store(true); }
+void log_terminal_off(void) { terminal_switch.store(false); }
+
+void log_file_on(void)
+{
+    pthread_mutex_lock(&log_mutex);
+    if (!file_switch.load()) {
+        open_daily_file_locked();
+        file_switch.store(true);
+    }
+    pthread_mutex_unlock(&log_mutex);
+}
+
+void log_file_off(void)
+{
+    pthread_mutex_lock(&log_mutex);
+    if (file_switch.load()) {
+        file_switch.store(false);
+        if (log_file) {
+            fclose(log_file);
+            log_file = nullptr;
+        }
+        log_path[0] = '\0';
+    }
+    pthread_mutex_unlock(&log_mutex);
+}
+
+void log_set_directory(const char* dir)
+{
+    pthread_mutex_lock(&log_mutex);
+    text_copy(log_dir, sizeof log_dir, dir);
+    pthread_mutex_unlock(&log_mutex);
+}
+
+FILE* init_file_path(void)
+{
+    pthread_mutex_lock(&log_mutex);
+    FILE* f = open_daily_file_locked();
+    pthread_mutex_unlock(&log_mutex);
+    return f;
+}
+
+int make_dir_path(char* path)
+{
+    if (path_exists(path))
+        return 0;
+    if (path[0] != '\0') {
+        for (char* p = path + 1; *p; p++) {
+            if (*p != '/')
+                continue;
+            *p = '\0';
+            if (!path_exists(path))
+                mkdir(path, 0777);  // a failure shows in the final mkdir
+            *p = '/';
+        }
+    }
+    if (mkdir(path, 0777) == 0)
+        return 0;
+    // "a/b/" exists once the walk has made "a/b"; that is success too.
+    struct stat st;
+    return errno == EEXIST && stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 0 : -1;
+}
+
+void log_set_clock(time_t (*now)(void))
+{
+    clock_hook.store(now, std::memory_order_release);
+}
+
+char* log_current_path(char* out, int cap)
+{
+    pthread_mutex_lock(&log_mutex);
+    text_copy(out, cap > 0 ? (size_t)cap : 0, log_file ? log_path : "");
+    pthread_mutex_unlock(&log_mutex);
+    return out;
+}

@@ -1,0 +1,51 @@
+// text.cpp - bounded copy, format and append (see text.h).
+#include "support/text.h"
+
+#include <stdio.h>
+#include <string.h>
+
+size_t text_copy(char* dst, size_t cap, const char* src)
+{
+    if (cap == 0)
+        return 0;
+    size_t n = src ? strnlen(src, cap - 1) : 0;
+    // memmove: callers sometimes shift a text within its own buffer.
+    memmove(dst, src ? src : "", n);
+    dst[n] = '\0';
+    return n;
+}
+
+int text_vformat(char* dst, size_t cap, const char* fmt, va_list ap)
+{
+    if (cap == 0)
+        return 0;
+    int n = vsnprintf(dst, cap, fmt, ap);
+    if (n < 0) {
+        dst[0] = '\0';
+        return 0;
+    }
+    if ((size_t)n >= cap)
+        n = (int)(cap - 1);
+    return n;
+}
+
+int text_format(char* dst, size_t cap, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    int n = text_vformat(dst, cap, fmt, ap);
+    va_end(ap);
+    return n;
+}
+
+size_t text_append(char* dst, size_t cap, const char* src)
+{
+    if (cap == 0)
+        return 0;
+    size_t len = strnlen(dst, cap);
+    if (len == cap) {
+        len = cap - 1;
+        dst[len] = '\0';
+    }
+    return len + text_copy(dst + len, cap - len, src);
+}
