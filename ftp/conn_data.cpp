@@ -1,14 +1,474 @@
-// conn_data.cpp - data connections and transfers (stub).
-#include "ftp/conn_data.h"
-#include "ftp/conn.h"
+// conn_data.cpp - data connections (PORT, PASV, EPSV, EPRT), the restart
+// offset (REST) and the transfers RETR, STOR, APPE and LIST.
+//
+// A transfer command establishes the prepared connection (conn_connect),
+// replies 150, moves the bytes, closes the data socket and replies 226. The
+// socket field is closed only through conn_close_data or under sock_lock, so
+// the reaper, which may shut the socket down on an idle time-out, never
+// touches a descriptor number that has been reused.
+#define LOG_SOURCE "conn"
 
-void conn_connect(conn* c) { (void)c; }
-void conn_cmd_port(conn* c, char* arg) { (void)c; (void)arg; }
-void conn_cmd_pasv(conn* c, char* arg) { (void)c; (void)arg; }
-void conn_cmd_epsv(conn* c, char* arg) { (void)c; (void)arg; }
-void conn_cmd_eprt(conn* c, char* arg) { (void)c; (void)arg; }
-void conn_cmd_rest(conn* c, char* arg) { (void)c; (void)arg; }
-void conn_cmd_retr(conn* c, char* arg) { (void)c; (void)arg; }
-void conn_cmd_stor(conn* c, char* arg) { (void)c; (void)arg; }
-void conn_cmd_appe(conn* c, char* arg) { (void)c; (void)arg; }
-void conn_cmd_list(conn* c, char* arg) { (void)c; (void)arg; }
+#include "ftp/conn_data.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "ftp/conn.h"
+#include "ftp/conn_files.h"
+#include "ftp/listdir.h"
+#include "server/server.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace {
+
+constexpr int FTP_CANT_OPEN_DATA = 425;
+constexpr int FTP_LOCAL_ERROR = 451;
+
+const char* const TEXT_NO_DATA = "PASV or PORT first.";
+const char* const TEXT_DATA_FAILED = "data connection failed.";
+const char* const TEXT_OPENING = "Opening BINARY mode data connection for file transfer.";
+const char* const TEXT_OPEN_FAILED = "failed to open file.";
+
+// The client's own address, host byte order, as admission recorded it.
+bool client_address(conn* c, uint32_t* out) {
+    if (c->ip_rec) {
+        *out = c->ip_rec->client_ip;
+        return true;
+    }
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getpeername(c->ctrl_fd.load(), reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
+        return false;
+    *out = ntohl(a.sin_addr.s_addr);
+    return true;
+}
+
+// Sends all n bytes on fd. Never raises SIGPIPE: a client that closes the
+// data connection early just ends the transfer.
+bool send_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t k = write(fd, p, n);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0)
+            return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// The restart offset applies to the one transfer that follows REST, however
+// that transfer ends; a kept offset would cut the start off later downloads.
+int64_t take_offset(conn* c) {
+    int64_t off = c->rest_offset;
+    c->rest_offset = 0;
+    return off;
+}
+
+// First step of PORT, PASV and EPSV: an existing data socket goes.
+void prepare_data(conn* c, char passive) {
+    conn_close_data(c);
+    c->passive = passive;
+}
+
+// Creates the new data socket and stores it; returns its descriptor or -1
+// (data_fd stays 0).
+int new_data_socket(conn* c) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        LOG("socket: %s", strerror(errno));
+        return -1;
+    }
+    c->data_fd = fd;
+    return fd;
+}
+
+// Parses "h1,h2,h3,h4,p1,p2": six unsigned decimal numbers of 16 bits each,
+// blanks allowed around the whole. Returns false for anything else.
+bool parse_port_arg(const char* s, unsigned v[6]) {
+    while (*s == ' ')
+        ++s;
+    for (int i = 0; i < 6; ++i) {
+        if (i > 0 && *s++ != ',')
+            return false;
+        if (*s < '0' || *s > '9')
+            return false;
+        unsigned n = 0;
+        while (*s >= '0' && *s <= '9') {
+            n = n * 10 + static_cast<unsigned>(*s++ - '0');
+            if (n > 65535)
+                return false;
+        }
+        v[i] = n;
+    }
+    while (*s == ' ')
+        ++s;
+    return *s == '\0';
+}
+
+// Opens a passive socket bound to the listen address at a port the system
+// chooses. Returns the bound address or false, with data_fd 0, on failure.
+bool open_passive(conn* c, sockaddr_in* bound) {
+    prepare_data(c, 1);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (!c->srv || inet_pton(AF_INET, c->srv->server_ip, &a.sin_addr) != 1 || a.sin_addr.s_addr == INADDR_ANY) {
+        // Listening on every address: offer the one the client reached us on.
+        socklen_t len = sizeof a;
+        if (getsockname(c->ctrl_fd.load(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            LOG("getsockname: %s", strerror(errno));
+            return false;
+        }
+    }
+    a.sin_port = 0;
+    int fd = new_data_socket(c);
+    if (fd < 0)
+        return false;
+    socklen_t len = sizeof *bound;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        char ip[INET_ADDRSTRLEN];
+        LOG("bind %s: %s", inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip), strerror(errno));
+    } else if (listen(fd, 1) != 0) {
+        LOG("listen: %s", strerror(errno));
+    } else if (getsockname(fd, reinterpret_cast<sockaddr*>(bound), &len) != 0) {
+        LOG("getsockname: %s", strerror(errno));
+    } else {
+        return true;
+    }
+    conn_close_data(c);
+    return false;
+}
+
+void accept_passive(conn* c) {
+    int lfd = c->data_fd.load();
+    uint32_t client = 0;
+    if (!client_address(c, &client)) {
+        conn_close_data(c);
+        return;
+    }
+    for (;;) {
+        if (c->closed) {
+            conn_close_data(c);
+            return;
+        }
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            // Also the way out when the reaper shuts the socket down.
+            LOG("accept: %s", strerror(errno));
+            conn_close_data(c);
+            return;
+        }
+        // Only the control client may connect, or another host could steal
+        // the transfer. A stranger is dropped and the wait goes on; the idle
+        // time-out still bounds it.
+        if (peer.sin_family != AF_INET || ntohl(peer.sin_addr.s_addr) != client) {
+            char ip[INET_ADDRSTRLEN];
+            LOG("refused data connection from %s", inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof ip));
+            close(fd);
+            continue;
+        }
+        pthread_mutex_lock(&c->sock_lock);
+        if (c->data_fd == lfd) {
+            close(lfd);
+            c->data_fd = fd;
+            fd = -1;
+        }
+        pthread_mutex_unlock(&c->sock_lock);
+        if (fd >= 0)  // the reaper closed the listening socket meanwhile
+            close(fd);
+        return;
+    }
+}
+
+void connect_active(conn* c) {
+    LOG("connecting to %s:%d", c->data_ip, c->data_port);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(c->data_port);
+    if (inet_pton(AF_INET, c->data_ip, &a.sin_addr) != 1 ||
+        connect(c->data_fd.load(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        LOG("connect %s:%d: %s", c->data_ip, c->data_port, strerror(errno));
+        conn_close_data(c);
+    }
+}
+
+// The common head of RETR, STOR, APPE and LIST: a prepared data socket, then
+// the connection. Replies and returns false when either is missing.
+bool open_data(conn* c) {
+    if (c->data_fd == 0) {
+        conn_sendmsg(c, FTP_ERROR, TEXT_NO_DATA);
+        return false;
+    }
+    conn_connect(c);
+    if (c->data_fd == 0) {
+        conn_sendmsg(c, FTP_CANT_OPEN_DATA, TEXT_DATA_FAILED);
+        return false;
+    }
+    return true;
+}
+
+// Receives the upload into the open file fd. Returns false when the file
+// could not take the data (the client must not be told "ok." then).
+bool receive_file(conn* c, int fd) {
+    while (!c->closed) {
+        c->last_active = time(nullptr);
+        ssize_t n = recv(c->data_fd.load(), c->work_buf, CONN_CHUNK, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;  // end of the upload, or the client broke it off
+        if (!write_all(fd, c->work_buf, static_cast<size_t>(n))) {
+            LOG("write %s: %s", c->real_path, strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+void store(conn* c, bool append) {
+    int64_t offset = take_offset(c);  // consumed, but APPE always appends
+    if (append)
+        offset = 0;
+    if (!open_data(c))
+        return;
+
+    // STOR after REST n keeps the first n bytes and writes from there; the
+    // file then ends where the new data ends.
+    int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+    if (append)
+        flags |= O_APPEND;
+    else if (offset <= 0)
+        flags |= O_TRUNC;
+    int fd = open(c->real_path, flags, 0666);
+    if (fd >= 0 && !append && offset > 0 &&
+        (ftruncate(fd, offset) != 0 || lseek(fd, offset, SEEK_SET) != offset)) {
+        LOG("ftruncate %s: %s", c->real_path, strerror(errno));
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        conn_sendmsg(c, FTP_FILE_ERROR, TEXT_OPEN_FAILED);
+        return;
+    }
+    conn_sendmsg(c, FTP_DATA_OPENING, TEXT_OPENING);
+    bool ok = receive_file(c, fd);
+    if (close(fd) != 0 && ok) {
+        LOG("close %s: %s", c->real_path, strerror(errno));
+        ok = false;
+    }
+    conn_close_data(c);
+    if (ok)
+        conn_sendmsg(c, FTP_TRANSFER_OK, "ok.");
+    else
+        conn_sendmsg(c, FTP_LOCAL_ERROR, "failed to write file.");
+}
+
+}  // namespace
+
+void conn_connect(conn* c) {
+    if (c->data_fd == 0)
+        return;
+    if (c->passive)
+        accept_passive(c);
+    else
+        connect_active(c);
+}
+
+void conn_cmd_port(conn* c, char* arg) {
+    prepare_data(c, 0);
+    unsigned v[6];
+    if (!parse_port_arg(arg, v)) {
+        conn_sendmsg(c, FTP_ERROR, "bad PORT argument.");
+        return;
+    }
+    text_format(c->data_ip, 30, "%hu.%hu.%hu.%hu", static_cast<unsigned short>(v[0]),
+                static_cast<unsigned short>(v[1]), static_cast<unsigned short>(v[2]),
+                static_cast<unsigned short>(v[3]));
+    c->data_port = static_cast<uint16_t>(v[4] * 256 + v[5]);
+
+    // Connecting to a third host on the client's behalf ("FTP bounce") is
+    // refused: the address must be the client's own.
+    in_addr named{};
+    uint32_t client = 0;
+    if (inet_pton(AF_INET, c->data_ip, &named) != 1 || !client_address(c, &client) ||
+        ntohl(named.s_addr) != client) {
+        conn_sendmsg(c, FTP_ERROR, "PORT must name your own address.");
+        return;
+    }
+    if (new_data_socket(c) < 0) {
+        conn_sendmsg(c, FTP_CANT_OPEN_DATA, TEXT_DATA_FAILED);
+        return;
+    }
+    conn_sendmsg(c, FTP_OK, "PORT command successful.");
+}
+
+void conn_cmd_pasv(conn* c, char* arg) {
+    (void)arg;
+    sockaddr_in a{};
+    if (!open_passive(c, &a)) {
+        conn_sendmsg(c, FTP_CANT_OPEN_DATA, TEXT_DATA_FAILED);
+        return;
+    }
+    uint32_t ip = ntohl(a.sin_addr.s_addr);
+    unsigned port = ntohs(a.sin_port);
+    text_format(c->work_buf, sizeof c->work_buf, "Entering Passive Mode (%u,%u,%u,%u,%u,%u).", ip >> 24,
+                (ip >> 16) & 255, (ip >> 8) & 255, ip & 255, port / 256, port % 256);
+    conn_sendmsg(c, FTP_PASV_OK, c->work_buf);
+}
+
+void conn_cmd_epsv(conn* c, char* arg) {
+    (void)arg;  // "EPSV ALL" is served like EPSV
+    sockaddr_in a{};
+    if (!open_passive(c, &a)) {
+        conn_sendmsg(c, FTP_CANT_OPEN_DATA, TEXT_DATA_FAILED);
+        return;
+    }
+    text_format(c->work_buf, sizeof c->work_buf, "Entering Extended Passive Mode (|||%hu|)",
+                static_cast<unsigned short>(ntohs(a.sin_port)));
+    conn_sendmsg(c, FTP_EPSV_OK, c->work_buf);
+}
+
+void conn_cmd_eprt(conn* c, char* arg) {
+    (void)arg;
+    // Clients fall back to PORT on this reply; the data socket is left alone.
+    conn_sendmsg(c, FTP_ERROR, "implement EPRT later...");
+}
+
+void conn_cmd_rest(conn* c, char* arg) {
+    // Signed decimal: leading blanks and a sign allowed, reading stops at the
+    // first other character, no digits give 0. Saturates instead of
+    // overflowing.
+    const char* s = arg;
+    while (*s == ' ' || *s == '\t')
+        ++s;
+    bool neg = false;
+    if (*s == '+' || *s == '-')
+        neg = *s++ == '-';
+    int64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        int d = *s - '0';
+        if (v > (INT64_MAX - d) / 10) {
+            v = INT64_MAX;
+            break;
+        }
+        v = v * 10 + d;
+    }
+    c->rest_offset = neg ? -v : v;
+    // 350: the standard meaning of REST STREAM (RFC 3659, section 5.3).
+    conn_sendmsg(c, FTP_PENDING, "ok.");
+}
+
+void conn_cmd_retr(conn* c, char* arg) {
+    (void)arg;
+    int64_t offset = take_offset(c);
+    if (!open_data(c))
+        return;
+
+    int fd = open(c->real_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+        close(fd);
+        fd = -1;
+    }
+    if (fd < 0) {
+        // The data connection stays; the next PORT, PASV or EPSV replaces it.
+        conn_sendmsg(c, FTP_FILE_ERROR, TEXT_OPEN_FAILED);
+        return;
+    }
+    // A position that cannot be taken (negative) leaves the file at its start.
+    if (offset > 0 && lseek(fd, offset, SEEK_SET) < 0)
+        lseek(fd, 0, SEEK_SET);
+
+    conn_sendmsg(c, FTP_DATA_OPENING, TEXT_OPENING);
+    bool read_failed = false;
+    for (;;) {
+        c->last_active = time(nullptr);
+        ssize_t n = read(fd, c->work_buf, CONN_CHUNK);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            LOG("read %s: %s", c->real_path, strerror(errno));
+            read_failed = true;
+        }
+        if (n <= 0)
+            break;
+        // A client that closes the data connection half-way ends the
+        // transfer; it still gets 226, as the transfer is over.
+        if (!send_all(c->data_fd.load(), c->work_buf, static_cast<size_t>(n)))
+            break;
+    }
+    close(fd);
+    conn_close_data(c);
+    if (read_failed)
+        conn_sendmsg(c, FTP_LOCAL_ERROR, "failed to read file.");
+    else
+        conn_sendmsg(c, FTP_TRANSFER_OK, "ok.");
+}
+
+void conn_cmd_stor(conn* c, char* arg) {
+    (void)arg;
+    store(c, false);
+}
+
+void conn_cmd_appe(conn* c, char* arg) {
+    (void)arg;
+    store(c, true);
+}
+
+void conn_cmd_list(conn* c, char* arg) {
+    if (c->data_fd == 0) {
+        conn_sendmsg(c, FTP_ERROR, TEXT_NO_DATA);
+        return;
+    }
+    // "LIST -la sub": words that begin with '-' are options and are skipped;
+    // what remains names the file or directory to list.
+    char* p = arg;
+    for (;;) {
+        while (*p == ' ')
+            ++p;
+        if (*p != '-')
+            break;
+        while (*p && *p != ' ')
+            ++p;
+    }
+    const char* dir = c->real_cwd;
+    if (*p) {
+        if (conn_compose_path(c, p) != 0)
+            return;
+        dir = c->real_path;
+    }
+    if (!open_data(c))
+        return;
+    conn_sendmsg(c, FTP_DATA_OPENING, "here comes the directory listing.");
+    listdir(c, dir);
+    // Closed before the 226, so the end of the data is there when the
+    // client reads that the listing is complete.
+    conn_close_data(c);
+    conn_sendmsg(c, FTP_TRANSFER_OK, "list ok.");
+}

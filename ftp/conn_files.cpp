@@ -1,16 +1,238 @@
-// conn_files.cpp - virtual paths and the file-system commands (stub).
-#include "ftp/conn_files.h"
-#include "ftp/conn.h"
+// conn_files.cpp - virtual paths and the commands that work on names alone:
+// PWD/XPWD, CWD/CDUP, MKD/XMKD, RMD/XRMD, DELE, RNFR, RNTO, SIZE, MDTM.
+//
+// The confinement of a client to its home rests on two things here: every
+// path argument goes through path_normalize, which can never produce a path
+// above the home, and a path that had to be cut to fit its buffer is never
+// acted on (a cut could turn "a/../../x" into something else entirely).
+#define LOG_SOURCE "conn"
 
-int path_normalize(char* s) { (void)s; return 0; }
-int mdtm_string(const char* path, char* out) { (void)path; (void)out; return 1; }
-int conn_compose_path(conn* c, const char* arg) { (void)c; (void)arg; return 0; }
-void conn_cmd_cwd(conn* c, char* arg) { (void)c; (void)arg; }
-void conn_cmd_pwd(conn* c, char* arg) { (void)c; (void)arg; }
-void conn_cmd_mkd(conn* c, char* arg) { (void)c; (void)arg; }
-void conn_cmd_rmd(conn* c, char* arg) { (void)c; (void)arg; }
-void conn_cmd_dele(conn* c, char* arg) { (void)c; (void)arg; }
-void conn_cmd_rnfr(conn* c, char* arg) { (void)c; (void)arg; }
-void conn_cmd_rnto(conn* c, char* arg) { (void)c; (void)arg; }
-void conn_cmd_size(conn* c, char* arg) { (void)c; (void)arg; }
-void conn_cmd_mdtm(conn* c, char* arg) { (void)c; (void)arg; }
+#include "ftp/conn_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "ftp/conn.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace {
+
+constexpr int FTP_FILE_STATUS = 213;
+
+// Longest virtual or real path a command may act on, terminator excluded.
+constexpr size_t PATH_LIMIT = CONN_PATH_MAX - 1;
+
+// Cuts s (of length w) back over one ".." component: drops one trailing
+// "/", then everything after the previous "/" (or everything). Returns the
+// new length.
+size_t cut_parent(char* s, size_t w) {
+    if (w > 0 && s[w - 1] == '/')
+        --w;
+    while (w > 0 && s[w - 1] != '/')
+        --w;
+    return w;
+}
+
+size_t trim_trailing(char* s, size_t w) {
+    while (w > 0 && (s[w - 1] == '/' || s[w - 1] == '.' || s[w - 1] == ' '))
+        --w;
+    return w;
+}
+
+bool ends_with_parent(const char* s, size_t w) {
+    if (w < 2 || s[w - 1] != '.' || s[w - 2] != '.')
+        return false;
+    return w == 2 || s[w - 3] == '/';
+}
+
+// Renames without ever replacing an existing target. rename(2) replaces, so
+// ask the kernel not to; file systems that do not know the flag get a check
+// first (which a concurrent client could race, as on any such system).
+int rename_noreplace(const char* from, const char* to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    struct stat st;
+    if (lstat(to, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return rename(from, to);
+}
+
+void reply_result(conn* c, int ok) {
+    if (ok)
+        conn_sendmsg(c, FTP_FILE_OK, "ok.");
+    else
+        conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
+}
+
+}  // namespace
+
+int path_normalize(char* s) {
+    for (char* p = s; *p; ++p)
+        if (*p == '\\')
+            *p = '/';
+
+    size_t r = 0, w = 0;
+    while (s[r]) {
+        // Reads of s[r - 1] see the input: the output only overwrites
+        // positions below w, and w <= r, with equal bytes when w == r.
+        bool parent = s[r] == '.' && s[r + 1] == '.' && (r == 0 || s[r - 1] == '/') &&
+                      (s[r + 2] == '/' || s[r + 2] == '\0');
+        if (parent) {
+            w = cut_parent(s, w);
+            r += 2;
+            if (s[r] == '/')
+                ++r;
+            continue;
+        }
+        if (s[r] == '/' && (w == 0 || s[w - 1] == '/')) {
+            ++r;
+            continue;
+        }
+        s[w++] = s[r++];
+    }
+
+    // Trailing dots and blanks go (other systems strip them from names). That
+    // can leave ".. ." or ".. " as a final ".." that the scan did not see, so
+    // it is applied here too; otherwise "/.. ." would name the parent of the
+    // home.
+    w = trim_trailing(s, w);
+    while (ends_with_parent(s, w))
+        w = trim_trailing(s, cut_parent(s, w - 2));
+    s[w] = '\0';
+    return static_cast<int>(w);
+}
+
+int mdtm_string(const char* path, char* out) {
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return 1;
+    // UTC, as every client reads MDTM (RFC 3659, section 2.3).
+    struct tm tm;
+    if (gmtime_r(&st.st_mtime, &tm) == nullptr)
+        return 1;
+    if (strftime(out, CONN_MDTM_CAP, "%Y%m%d%H%M%S", &tm) == 0)
+        return 1;
+    return 0;
+}
+
+int conn_compose_path(conn* c, const char* arg) {
+    if (arg[0] == '/') {
+        text_copy(c->work_buf, sizeof c->work_buf, arg);
+    } else {
+        // The test for "relative" looks at the argument as sent: a leading
+        // backslash counts as relative, though it becomes "/" below.
+        if (strlen(c->cwd) + 1 + strlen(arg) > PATH_LIMIT) {
+            conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
+            return 1;
+        }
+        text_format(c->work_buf, sizeof c->work_buf, "%s/%s", c->cwd, arg);
+    }
+    path_normalize(c->work_buf);
+    if (strlen(c->home_dir) + 1 + strlen(c->work_buf) > PATH_LIMIT) {
+        conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
+        return 1;
+    }
+    text_format(c->real_path, sizeof c->real_path, "%s/%s", c->home_dir, c->work_buf);
+    return 0;
+}
+
+void conn_cmd_cwd(conn* c, char* arg) {
+    (void)arg;
+    int is_dir = 0;
+    if (!is_directory(c->real_path, &is_dir) || !is_dir) {
+        conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
+        return;
+    }
+    // work_buf holds the normalised virtual path; it fits cwd, since the real
+    // path built from it fitted.
+    text_format(c->cwd, sizeof c->cwd, "/%s", c->work_buf);
+    text_copy(c->real_cwd, sizeof c->real_cwd, c->real_path);
+    text_format(c->work_buf, sizeof c->work_buf, "\"%s\" ok.", c->cwd);
+    conn_sendmsg(c, FTP_FILE_OK, c->work_buf);
+}
+
+void conn_cmd_pwd(conn* c, char* arg) {
+    (void)arg;
+    // A quotation mark inside the name is sent as it is, not doubled.
+    text_format(c->work_buf, sizeof c->work_buf, "\"%s\"", c->cwd);
+    conn_sendmsg(c, FTP_PATH_CREATED, c->work_buf);
+}
+
+void conn_cmd_mkd(conn* c, char* arg) {
+    (void)arg;
+    reply_result(c, mkdir(c->real_path, 0777) == 0);
+}
+
+void conn_cmd_rmd(conn* c, char* arg) {
+    (void)arg;
+    reply_result(c, rmdir(c->real_path) == 0);
+}
+
+void conn_cmd_dele(conn* c, char* arg) {
+    (void)arg;
+    // unlink refuses directories, so DELE never removes one.
+    reply_result(c, unlink(c->real_path) == 0);
+}
+
+void conn_cmd_rnfr(conn* c, char* arg) {
+    (void)arg;
+    // Nothing is checked here; RNTO finds out whether the source exists.
+    text_copy(c->rename_from, CONN_PATH_MAX, c->real_path);
+    text_format(c->work_buf, sizeof c->work_buf, "rename from %s.", c->rename_from);
+    conn_sendmsg(c, FTP_PENDING, c->work_buf);
+}
+
+void conn_cmd_rnto(conn* c, char* arg) {
+    (void)arg;
+    // rename_from outlives a new USER; a source outside the current home
+    // (another user's tree) is refused so RNTO cannot move files between
+    // users.
+    size_t home_len = strlen(c->home_dir);
+    bool in_home = c->rename_from[0] != '\0' && strncmp(c->rename_from, c->home_dir, home_len) == 0 &&
+                   c->rename_from[home_len] == '/';
+    if (!in_home || rename_noreplace(c->rename_from, c->real_path) != 0) {
+        conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
+        return;
+    }
+    conn_sendmsg(c, FTP_FILE_OK, "RNTO ok.");
+}
+
+void conn_cmd_size(conn* c, char* arg) {
+    (void)arg;
+    // O_NONBLOCK: opening a FIFO someone left in the tree must not hang the
+    // connection. A directory opens on this platform, but has no file size.
+    int fd = open(c->real_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
+        return;
+    }
+    struct stat st;
+    int ok = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    close(fd);
+    if (!ok) {
+        conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
+        return;
+    }
+    text_format(c->work_buf, sizeof c->work_buf, "%lld", static_cast<long long>(st.st_size));
+    conn_sendmsg(c, FTP_FILE_STATUS, c->work_buf);
+}
+
+void conn_cmd_mdtm(conn* c, char* arg) {
+    (void)arg;
+    char when[CONN_MDTM_CAP];
+    if (mdtm_string(c->real_path, when) != 0) {
+        conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
+        return;
+    }
+    conn_sendmsg(c, FTP_FILE_STATUS, when);
+}

@@ -1,5 +1,98 @@
-// listdir.cpp - long-listing lines for LIST (stub).
-#include "ftp/listdir.h"
-#include "ftp/conn.h"
+// listdir.cpp - long-listing lines for LIST, sent one by one on the data
+// connection of the connection whose thread runs this.
+//
+// The fields are fixed for every entry except type, size, date and name:
+// there are no per-user owners or permissions to show. The date always
+// shows the year, never a time of day, so a line's width does not depend
+// on the age of the entry.
+#define LOG_SOURCE "listdir"
 
-int listdir(conn* c, const char* real_dir) { (void)c; (void)real_dir; return 1; }
+#include "ftp/listdir.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "ftp/conn.h"
+#include "support/charset.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace {
+
+enum { DATE_CAP = 13 };  // "Jan 05  2024" and its terminator
+
+// English whatever the locale: clients parse these names.
+const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+void format_date(time_t when, char* out) {
+    struct tm tm;
+    if (localtime_r(&when, &tm) == nullptr) {
+        text_copy(out, DATE_CAP, "Jan 01  1970");
+        return;
+    }
+    text_format(out, DATE_CAP, "%s %02d  %04d", MONTHS[tm.tm_mon % 12], tm.tm_mday, tm.tm_year + 1900);
+}
+
+// Builds the line of one entry in msg_buf and sends it. Returns false when
+// the send failed (after logging it).
+bool send_line(conn* c, const char* name, const struct stat& st) {
+    bool dir = S_ISDIR(st.st_mode);
+    char date[DATE_CAP];
+    format_date(st.st_mtime, date);
+    // A directory's size is 0; stat would give its block size.
+    unsigned long long size = dir ? 0 : static_cast<unsigned long long>(st.st_size);
+    text_format(c->msg_buf, sizeof c->msg_buf, "%s %04u %8s %8s %8llu %s %s\r\n",
+                dir ? "drwxrwxrwx" : "-rwxrwxrwx", 1u, "0", "0", size, date, name);
+    if (c->utf8)
+        local_to_utf8(c->msg_buf, c->msg_buf, sizeof c->msg_buf);
+
+    const char* p = c->msg_buf;
+    size_t n = strlen(p);
+    while (n > 0) {
+        ssize_t k = send(c->data_fd.load(), p, n, MSG_NOSIGNAL);
+        if (k < 0 && errno == EINTR)
+            continue;
+        if (k <= 0) {
+            LOG("send error: ret=%d", static_cast<int>(k));
+            return false;
+        }
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+}  // namespace
+
+int listdir(conn* c, const char* real_dir) {
+    LOG("listing %s", real_dir);
+    DIR* d = opendir(real_dir);
+    if (d == nullptr) {
+        // A file is listed as its one line, as "ls -l file" does.
+        struct stat st;
+        if (errno != ENOTDIR || stat(real_dir, &st) != 0)
+            return 1;
+        const char* base = strrchr(real_dir, '/');
+        send_line(c, base ? base + 1 : real_dir, st);
+        return 0;
+    }
+    int dfd = dirfd(d);
+    while (struct dirent* e = readdir(d)) {
+        // Hides ".", ".." and every other dot file (.dovra among them).
+        if (e->d_name[0] == '.')
+            continue;
+        struct stat st;
+        if (fstatat(dfd, e->d_name, &st, 0) != 0 && fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;  // vanished since readdir
+        if (!send_line(c, e->d_name, st))
+            break;
+    }
+    closedir(d);
+    return 0;
+}
