@@ -1,0 +1,67 @@
+// The bounded copy, format and append helpers at their capacity edges.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include "support/text.h"
+
+namespace {
+
+TEST(Text, CopyAtCapacityEdges)
+{
+    struct {
+        const char* src;
+        size_t cap;
+        const char* want;
+    } cases[] = {
+        {"abcd", 6, "abcd"},   // cap - 1 > length
+        {"abcd", 5, "abcd"},   // length == cap - 1: fits exactly
+        {"abcd", 4, "abc"},    // one byte short
+        {"abcd", 1, ""},
+        {"", 3, ""},
+        {nullptr, 3, ""},
+    };
+    for (const auto& c : cases) {
+        char buf[8];
+        memset(buf, 'Z', sizeof buf);
+        size_t n = text_copy(buf, c.cap, c.src);
+        EXPECT_STREQ(buf, c.want) << "cap " << c.cap;
+        EXPECT_EQ(n, strlen(c.want));
+        EXPECT_EQ(buf[c.cap], 'Z') << "wrote past cap " << c.cap;
+    }
+    char untouched = 'Z';
+    EXPECT_EQ(text_copy(&untouched, 0, "abc"), 0u);
+    EXPECT_EQ(untouched, 'Z');
+}
+
+TEST(Text, FormatTruncatesAndReportsStoredLength)
+{
+    char buf[8];
+    memset(buf, 'Z', sizeof buf);
+    EXPECT_EQ(text_format(buf, 6, "%d-%s", 12, "ab"), 5);
+    EXPECT_STREQ(buf, "12-ab");
+    EXPECT_EQ(text_format(buf, 6, "%d-%s", 123, "abcdef"), 5);
+    EXPECT_STREQ(buf, "123-a");
+    EXPECT_EQ(buf[6], 'Z');
+    EXPECT_EQ(text_format(buf, 1, "%s", "abc"), 0);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(text_format(buf, 0, "%s", "abc"), 0);
+}
+
+TEST(Text, AppendStaysWithinCapacity)
+{
+    char buf[8] = "ab";
+    EXPECT_EQ(text_append(buf, 6, "cd"), 4u);
+    EXPECT_STREQ(buf, "abcd");
+    EXPECT_EQ(text_append(buf, 6, "efgh"), 5u);
+    EXPECT_STREQ(buf, "abcde");
+    EXPECT_EQ(text_append(buf, 6, "x"), 5u);
+    EXPECT_STREQ(buf, "abcde");
+
+    // A destination without a terminator inside cap is cut, not overrun.
+    char raw[5] = {'1', '2', '3', '4', '5'};
+    EXPECT_EQ(text_append(raw, 4, "x"), 3u);
+    EXPECT_STREQ(raw, "123");
+}
+
+}  // namespace
