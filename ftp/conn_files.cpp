@@ -45,12 +45,6 @@ size_t trim_trailing(char* s, size_t w) {
     return w;
 }
 
-bool ends_with_parent(const char* s, size_t w) {
-    if (w < 2 || s[w - 1] != '.' || s[w - 2] != '.')
-        return false;
-    return w == 2 || s[w - 3] == '/';
-}
-
 // Renames without ever replacing an existing target. rename(2) replaces, so
 // ask the kernel not to; file systems that do not know the flag get a check
 // first (which a concurrent client could race, as on any such system).
@@ -101,13 +95,10 @@ int path_normalize(char* s) {
         s[w++] = s[r++];
     }
 
-    // Trailing dots and blanks go (other systems strip them from names). That
-    // can leave ".. ." or ".. " as a final ".." that the scan did not see, so
-    // it is applied here too; otherwise "/.. ." would name the parent of the
-    // home.
+    // Trailing dots and blanks go, as other systems strip them from names.
+    // The whole run goes, so a final ".. ." or ".. " can never survive as a
+    // "..".
     w = trim_trailing(s, w);
-    while (ends_with_parent(s, w))
-        w = trim_trailing(s, cut_parent(s, w - 2));
     s[w] = '\0';
     return static_cast<int>(w);
 }
