@@ -1,0 +1,122 @@
+// conn_login.cpp - login: USER, PASS, BYE and QUIT.
+//
+// Users are directories: a user exists when the server root holds a
+// directory of that name, which becomes the user's home and the client's
+// "/". A home holding ".dovra/password" needs a password whose MD5 digest,
+// as 32 lowercase hexadecimal digits, is the file's first token. These
+// handlers run before the dispatcher's login gate, on the connection's own
+// thread, and none of them counts as activity.
+#define LOG_SOURCE "conn"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "ftp/conn.h"
+#include "server/server.h"
+#include "support/log.h"
+#include "support/md5.h"
+#include "support/text.h"
+
+namespace {
+
+bool is_name_byte(unsigned char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+           ch == '_';
+}
+
+bool is_blank(char ch) {
+    return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
+}
+
+// Compares the first whitespace-delimited token of text with the digest
+// digits, reading every digit whatever the outcome, so the reply time says
+// nothing about how much of a guess was right.
+bool token_matches(const char* text, const char* digest) {
+    while (is_blank(*text)) ++text;
+    size_t len = 0;
+    while (text[len] != '\0' && !is_blank(text[len])) ++len;
+    size_t want = strlen(digest);
+    unsigned diff = len == want ? 0u : 1u;
+    for (size_t i = 0; i < want; ++i) {
+        char have = i < len ? text[i] : '\0';
+        diff |= static_cast<unsigned char>(have ^ digest[i]);
+    }
+    return diff == 0;
+}
+
+}  // namespace
+
+int is_directory(const char* path, int* is_dir) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        *is_dir = 0;
+        return 0;
+    }
+    *is_dir = S_ISDIR(st.st_mode) ? 1 : 0;
+    return 1;
+}
+
+void conn_cmd_user(conn* c, char* arg) {
+    const char* name = arg[0] != '\0' ? arg : "anonymous";
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (!is_name_byte(static_cast<unsigned char>(*p))) {
+            conn_sendmsg(c, FTP_NOT_LOGGED_IN, "incorrect username.");
+            return;
+        }
+    }
+    // A new USER starts a new login.
+    c->logged_in = 0;
+    pthread_mutex_lock(&c->sock_lock);     // the reaper's time-out line reads it
+    text_copy(c->username, CONN_USER_MAX + 1, name);
+    pthread_mutex_unlock(&c->sock_lock);
+    text_format(c->home_dir, sizeof c->home_dir, "%s/%s", c->srv->server_root, c->username);
+    text_copy(c->cwd, sizeof c->cwd, "/");
+    text_copy(c->real_cwd, sizeof c->real_cwd, c->home_dir);
+
+    int is_dir = 0;
+    if (!is_directory(c->home_dir, &is_dir) || !is_dir) {
+        text_format(c->work_buf, sizeof c->work_buf, "user %s does not exist.", c->username);
+        conn_sendmsg(c, FTP_NOT_LOGGED_IN, c->work_buf);
+        return;
+    }
+    text_format(c->work_buf, sizeof c->work_buf, "%s/.dovra/password", c->home_dir);
+    if (is_directory(c->work_buf, &is_dir)) {
+        text_format(c->work_buf, sizeof c->work_buf, "password required for %s.", c->username);
+        conn_sendmsg(c, FTP_NEED_PASSWORD, c->work_buf);
+        return;
+    }
+    conn_sendmsg(c, FTP_LOGGED_IN, "identified.");
+    c->logged_in = 1;
+}
+
+void conn_cmd_pass(conn* c, char* arg) {
+    if (c->home_dir[0] == '\0') {
+        conn_sendmsg(c, FTP_NOT_LOGGED_IN, "not identified.");
+        return;
+    }
+    md5_ctx ctx;
+    unsigned char digest[MD5_DIGEST_LEN];
+    md5_init(&ctx);
+    md5_update(&ctx, arg, static_cast<int>(strlen(arg)));
+    md5_final(&ctx, digest);
+    // The password itself leaves the buffer here.
+    hex_encode(digest, MD5_DIGEST_LEN, arg);
+
+    char* text = conn_read_message(c->home_dir, ".dovra/password", "-");
+    bool match = text != nullptr && token_matches(text, arg);
+    free(text);
+    if (match) {
+        conn_sendmsg(c, FTP_LOGGED_IN, "identified.");
+        c->logged_in = 1;
+    } else {
+        conn_sendmsg(c, FTP_NOT_LOGGED_IN, "not identified.");
+    }
+}
+
+void conn_cmd_quit(conn* c, char*) {
+    char* text = conn_read_message(c->srv->server_root, "dovra.goodbye", "Goodbye!");
+    conn_sendmsg(c, FTP_GOODBYE, text != nullptr ? text : "Goodbye!");
+    free(text);
+    c->closed = true;
+}

@@ -1,0 +1,138 @@
+// server.cpp - the server record's lifecycle: creation from config.xml,
+// start (bind, listen, registries, threads) and stop.
+//
+// Runs on the main thread. Admission (the accept thread) lives in
+// server_admit.cpp, the reaper thread in server_reaper.cpp.
+#define LOG_SOURCE "server"
+
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "support/log.h"
+#include "support/text.h"
+
+namespace {
+
+// Sanitizers keep shadow frames and reports on the thread's stack; the
+// release build keeps the 128 KiB every thread is meant to run on.
+#ifdef DOVRA_SANITIZED
+constexpr size_t k_stack_size = 1024 * 1024;
+#else
+constexpr size_t k_stack_size = 128 * 1024;
+#endif
+
+// Writes the dotted text of the first IPv4 address of host into out.
+// Returns 0, or the getaddrinfo error (EAI_NONAME for an empty result).
+int first_address(const char* host, char* out, size_t cap) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = getaddrinfo(host, nullptr, &hints, &res);
+    if (rc != 0) return rc;
+    rc = EAI_NONAME;
+    if (res != nullptr) {
+        const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
+        char text[INET_ADDRSTRLEN] = "";
+        if (inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) {
+            text_copy(out, cap, text);
+            rc = 0;
+        }
+        freeaddrinfo(res);
+    }
+    return rc;
+}
+
+}  // namespace
+
+size_t server_stack_size() { return k_stack_size; }
+
+int server_create(server* srv) {
+    // The record holds atomics and a pthread attribute block; all of them
+    // start as zero bytes, as a static server record does.
+    memset(static_cast<void*>(srv), 0, sizeof *srv);
+    text_copy(srv->daemon_name, sizeof srv->daemon_name, "dovrad");
+    server_load_config(srv);
+    if (srv->server_ip[0] != '\0') return 0;
+
+    char host[128] = "";
+    if (gethostname(host, 127) != 0) {
+        LOG("gethostname failed: %s", strerror(errno));
+        host[0] = '\0';
+    }
+    host[127] = '\0';
+    LOG("hostname: %s", host);
+    int rc = first_address(host, srv->server_ip, sizeof srv->server_ip);
+    if (rc != 0) {
+        LOG("getaddrinfo(%s) found no IPv4 address: %s; using 127.0.0.1", host,
+            gai_strerror(rc));
+        text_copy(srv->server_ip, sizeof srv->server_ip, "127.0.0.1");
+    }
+    return 0;
+}
+
+int server_start(server* srv) {
+    pthread_attr_init(&srv->thread_attr);
+    pthread_attr_setstacksize(&srv->thread_attr, k_stack_size);
+    pthread_attr_setdetachstate(&srv->thread_attr, PTHREAD_CREATE_JOINABLE);
+
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    srv->listen_fd = fd < 0 ? 0 : fd;
+    int one = 1;
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(srv->server_port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool addr_ok = true;
+    if (srv->server_ip[0] != '\0') {
+        addr_ok = inet_pton(AF_INET, srv->server_ip, &addr.sin_addr) == 1;
+    }
+    if (fd < 0 || !addr_ok ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        LOG("Bind Socket Error.");
+        return 1;
+    }
+    if (listen(fd, srv->max_conns) != 0) {
+        LOG("Listen Socket Error.");
+        return 1;
+    }
+    srv->start_time = time(nullptr);
+    LOG("listening on %s:%d", srv->server_ip, static_cast<int>(srv->server_port));
+
+    // One slot more than the limit: a loop of n slots holds n - 1 items, so
+    // a push never drops a registered record.
+    if (loop_init(&srv->ips, srv->max_ips + 1, nullptr) != 0) return -1;
+    if (loop_init(&srv->conns, srv->max_conns + 1, nullptr) != 0) return -1;
+
+    int rc = pthread_create(&srv->reaper_thread, &srv->thread_attr, server_reaper, srv);
+    if (rc != 0) LOG("pthread_create (reaper) failed: %s", strerror(rc));
+    rc = pthread_create(&srv->listen_thread, &srv->thread_attr, server_listen, srv);
+    if (rc != 0) LOG("pthread_create (accept) failed: %s", strerror(rc));
+    return rc;
+}
+
+void server_stop(server* srv) {
+    srv->stop_flag = 1;
+    int fd = srv->listen_fd.exchange(0);
+    if (fd > 0) {
+        // Wakes the accept thread's pending accept; it then sees the flag.
+        shutdown(fd, SHUT_RD);
+        close(fd);
+    }
+    pthread_join(srv->listen_thread, nullptr);
+    pthread_join(srv->reaper_thread, nullptr);
+    pthread_attr_destroy(&srv->thread_attr);
+}
