@@ -1,0 +1,181 @@
+"""Admission under pressure: bursts of simultaneous connection attempts
+against max_conns 50.
+
+Every client of a burst keeps its connection open, so no slot comes free
+during the burst and the outcome is exact: the limits decide how many are
+admitted, and the rest are closed without a byte. Inside the reserve every
+admitted client is told that the server is busy. When the clients leave, the
+slots come back within about a second.
+"""
+
+import re
+import socket
+import threading
+import time
+import unittest
+
+from harness import DovraCase, Raw, wait_until
+
+READ_TIMEOUT = 20   # covers SYN retries when the accept queue overflows
+
+
+def burst(port, n, source='127.0.0.1'):
+    """n threads connect at the same moment and read the first reply.
+    Returns (outcomes, sockets): outcome 'greeted', 'busy' or 'refused' (closed
+    without a reply), or 'silent' when nothing came; the sockets of greeted
+    clients stay open."""
+    outcomes = [None] * n
+    keep = []
+    lock = threading.Lock()
+    gate = threading.Barrier(n, timeout=30)
+
+    def one(i):
+        s = socket.socket()
+        s.settimeout(READ_TIMEOUT)
+        s.bind((source, 0))
+        try:
+            gate.wait()
+            s.connect(('127.0.0.1', port))
+            data = b''
+            while b'\n' not in data:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+        except (ConnectionResetError, BrokenPipeError):
+            data = b''
+        except socket.timeout:
+            outcomes[i] = 'silent'
+            s.close()
+            return
+        if data.startswith(b'220'):
+            outcomes[i] = 'greeted'
+            with lock:
+                keep.append(s)
+            return
+        if data.startswith(b'500-dovra server is busy.'):
+            outcomes[i] = 'busy'
+        elif data == b'':
+            outcomes[i] = 'refused'
+        else:
+            outcomes[i] = 'other: %r' % data
+        s.close()
+
+    threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(READ_TIMEOUT + 35)
+    return outcomes, keep
+
+
+def tally(outcomes):
+    out = {}
+    for o in outcomes:
+        out[o] = out.get(o, 0) + 1
+    return out
+
+
+class PressureCase(DovraCase):
+    """Helpers of the tests below; no tests of its own."""
+
+    def admissions(self, since=0):
+        return [int(x) for x in re.findall(r'new connection \d+ from \S+, ips:\d+ conns:(\d+)',
+                                           self.srv.log()[since:])]
+
+    def fresh_counts(self):
+        mark = len(self.srv.log())
+        with Raw(self.srv.port, self.srv.host, timeout=10) as r:
+            self.assertEqual(r.greeting[0], 220)
+            m = self.srv.wait_log(r'new connection \d+ from 127\.0\.0\.1, ips:(\d+) conns:(\d+)',
+                                  10, mark)
+            r.cmd('QUIT')
+        return int(m.group(1)), int(m.group(2))
+
+    def release(self, socks):
+        for s in socks:
+            s.close()
+        t0 = time.monotonic()
+        back = wait_until(lambda: self.fresh_counts() == (1, 1), 5, 0.1)
+        self.assertTrue(back, 'slots not back after the clients left')
+        return time.monotonic() - t0
+
+
+class AdmissionPressure(PressureCase):
+    CONFIG = {'max_conns': 50, 'max_conns_per_ip': 1000, 'max_ips': 10,
+              'reserved_ips': 0, 'conn_timeout': 60}
+
+    def test_burst_at_max_conns(self):
+        outcomes, keep = burst(self.srv.port, 300)
+        self.addCleanup(lambda: [s.close() for s in keep])
+        self.assertEqual(tally(outcomes), {'greeted': 50, 'refused': 250})
+        adm = self.admissions()
+        self.assertEqual(len(adm), 50)
+        self.assertEqual(max(adm), 50)
+        self.assertTrue(self.srv.alive())
+        took = self.release(keep)
+        self.assertLess(took, 2.5, 'slots came back only after %.1f s' % took)
+        # Every slot is back, not just one.
+        outcomes, keep = burst(self.srv.port, 50)
+        self.addCleanup(lambda: [s.close() for s in keep])
+        self.assertEqual(tally(outcomes), {'greeted': 50})
+
+
+class AdmissionPressureReserve(PressureCase):
+    # Busy when the connection count exceeds 50 - 5 = 45.
+    CONFIG = {'max_conns': 50, 'max_conns_per_ip': 1000, 'max_ips': 10,
+              'reserved_ips': 5, 'conn_timeout': 60}
+
+    def test_reserve_under_a_burst(self):
+        # 45 at once are all served: the count never passes 45.
+        outcomes, keep = burst(self.srv.port, 45)
+        self.addCleanup(lambda: [s.close() for s in keep])
+        self.assertEqual(tally(outcomes), {'greeted': 45})
+        # The next 255 at once: the first five admitted see a count above 45
+        # and are told that the server is busy; a busy client's slot may be
+        # reaped and given to a later one during the burst, which is then
+        # busy as well. Every admission in the log is a busy reply, every
+        # other attempt a refusal.
+        mark = len(self.srv.log())
+        outcomes, extra = burst(self.srv.port, 255)
+        keep += extra
+        t = tally(outcomes)
+        adm = self.admissions(mark)
+        self.assertNotIn('greeted', t)
+        self.assertGreaterEqual(t.get('busy', 0), 5)
+        self.assertEqual(t.get('busy', 0), len(adm))
+        self.assertEqual(t.get('busy', 0) + t.get('refused', 0), 255, t)
+        self.assertTrue(all(n > 45 for n in adm), adm)
+        self.assertTrue(self.srv.alive())
+        took = self.release(keep)
+        self.assertLess(took, 2.5, 'slots came back only after %.1f s' % took)
+
+
+class AdmissionPressurePerAddress(PressureCase):
+    # max_conns_per_ip binds before max_conns: 2 x 20 = 40 of 50.
+    CONFIG = {'max_conns': 50, 'max_conns_per_ip': 20, 'max_ips': 10,
+              'reserved_ips': 0, 'conn_timeout': 60}
+
+    def test_burst_from_two_addresses(self):
+        results = {}
+
+        def run(src):
+            results[src] = burst(self.srv.port, 150, src)
+
+        ts = [threading.Thread(target=run, args=(src,)) for src in ('127.0.0.1', '127.0.0.2')]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join(READ_TIMEOUT + 60)
+        keep = []
+        for src, (outcomes, socks) in results.items():
+            keep += socks
+            with self.subTest(source=src):
+                self.assertEqual(tally(outcomes), {'greeted': 20, 'refused': 130})
+        self.addCleanup(lambda: [s.close() for s in keep])
+        self.assertEqual(len(results), 2)
+        self.release(keep)
+
+
+if __name__ == '__main__':
+    unittest.main()

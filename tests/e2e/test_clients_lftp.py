@@ -1,0 +1,154 @@
+"""lftp against dovrad, passive and active.
+
+lftp drives most of the command set in one session: the listing (ls, and the
+parsed listing behind cls and mirror), get and put, resuming both ways (get -c
+sends REST then RETR; put -c asks SIZE, then sends REST and STOR), mkdir, mv
+(RNFR/RNTO), rm, rmdir and mirroring a tree in both directions. Checksums of
+everything that moved are compared afterwards.
+"""
+
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import DovraCase, md5_hex
+
+LFTP = shutil.which('lftp')
+
+# Settings that keep a failing run short and make every error end the script.
+# TLS is left at lftp's default: lftp asks for AUTH TLS, the server answers 500
+# (it has no AUTH) and lftp carries on in the clear.
+COMMON = ('set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 15; '
+          'set net:reconnect-interval-base 1; set xfer:clobber on; '
+          'set cmd:interactive no; ')
+
+MODES = [
+    ('passive', 'set ftp:passive-mode on; ', '<< PASV'),
+    ('active', 'set ftp:passive-mode off; ', '<< PORT 127,0,0,1,'),
+]
+
+DATA = random.Random(81).randbytes(400 * 1024 + 9)
+README = b'anonymous readme\n'
+TREE = {
+    'a.bin': random.Random(82).randbytes(4097),
+    'empty': b'',
+    'inner/b.bin': random.Random(83).randbytes(65536),
+    'inner/deeper/c.txt': b'c\r\n' * 1000,
+}
+
+
+def walk(top):
+    """relative path -> md5 of every file below top."""
+    out = {}
+    for base, _dirs, files in os.walk(top):
+        for f in files:
+            p = os.path.join(base, f)
+            with open(p, 'rb') as fh:
+                out[os.path.relpath(p, top)] = md5_hex(fh.read())
+    return out
+
+
+@unittest.skipUnless(LFTP, 'lftp is not installed')
+class LftpClient(DovraCase):
+    USERS = {'anonymous': None, 'alice': 'secret'}
+    FILES = dict({'anonymous/pub/readme.txt': README, 'alice/data.bin': DATA,
+                  'alice/.hidden': b'x'},
+                 **{'alice/tree/' + k: v for k, v in TREE.items()})
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp(prefix='dovra-lftp-')
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        # lftp keeps history and cache under HOME; give it a scratch one.
+        self.env = dict(os.environ, HOME=self.tmp, LFTP_HOME=os.path.join(self.tmp, '.lftp'))
+
+    def lftp(self, mode, user, script, expect=0):
+        login = '-u %s ' % user if user else ''
+        full = '%s%sopen %s-p %d 127.0.0.1; %s' % (COMMON, mode, login, self.srv.port, script)
+        p = subprocess.run([LFTP, '-c', full], cwd=self.tmp, env=self.env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+        if expect is not None:
+            self.assertEqual(p.returncode, expect, 'lftp %r: exit %d\nstdout:\n%s\nstderr:\n%s' % (
+                script, p.returncode, p.stdout.decode(errors='replace'),
+                p.stderr.decode(errors='replace')))
+        return p.stdout.decode(errors='replace')
+
+    def read(self, path):
+        with open(path, 'rb') as f:
+            return f.read()
+
+    def test_anonymous(self):
+        for name, mode, marker in MODES:
+            with self.subTest(mode=name):
+                start = len(self.srv.log())
+                # No -u: lftp logs in as anonymous; USER alone gets 230.
+                out = self.lftp(mode, None, 'cd pub; ls; get readme.txt -o readme-%s' % name)
+                self.assertIn('readme.txt', out)
+                self.assertEqual(self.read(os.path.join(self.tmp, 'readme-' + name)), README)
+                self.assertIn('<< USER anonymous', self.srv.log()[start:])
+                self.assertIn(marker, self.srv.log()[start:])
+        out = self.lftp('', 'alice,wrong', 'ls', expect=None)
+        self.assertIn('530', self.srv.log())
+
+    def test_session(self):
+        for name, mode, marker in MODES:
+            with self.subTest(mode=name):
+                start = len(self.srv.log())
+                work = os.path.join(self.tmp, name)
+                os.makedirs(work)
+                up = random.Random(name).randbytes(200000)
+                with open(os.path.join(work, 'up.bin'), 'wb') as f:
+                    f.write(up)
+                with open(os.path.join(work, 'part.bin'), 'wb') as f:
+                    f.write(DATA[:150001])
+                # A remote file cut short, to be completed by put -c.
+                self.srv.write_file('alice/cut-%s.bin' % name, up[:60000])
+                local_tree = os.path.join(work, 'src')
+                for rel, data in TREE.items():
+                    os.makedirs(os.path.dirname(os.path.join(local_tree, rel)), exist_ok=True)
+                    with open(os.path.join(local_tree, rel), 'wb') as f:
+                        f.write(data)
+                script = '; '.join([
+                    'lcd ' + work,
+                    'cls -1',
+                    'get data.bin -o got.bin',
+                    'get -c data.bin -o part.bin',
+                    'put up.bin -o up-%s.bin' % name,
+                    'put -c up.bin -o cut-%s.bin' % name,
+                    'mkdir made-%s' % name,
+                    'mv up-%s.bin made-%s/moved.bin' % (name, name),
+                    'mkdir gone-%s' % name,
+                    'rmdir gone-%s' % name,
+                    'put up.bin -o doomed-%s' % name,
+                    'rm doomed-%s' % name,
+                    'mirror tree down',
+                    'mirror -R src up-tree-%s' % name,
+                ])
+                out = self.lftp(mode, 'alice,secret', script)
+                names = out.split()
+                self.assertIn('data.bin', names)
+                self.assertIn('tree/', names)
+                self.assertNotIn('.hidden', out)
+                self.assertEqual(md5_hex(self.read(os.path.join(work, 'got.bin'))), md5_hex(DATA))
+                self.assertEqual(md5_hex(self.read(os.path.join(work, 'part.bin'))), md5_hex(DATA))
+                home = self.srv.path('alice')
+                self.assertEqual(md5_hex(self.read(os.path.join(home, 'made-%s/moved.bin' % name))),
+                                 md5_hex(up))
+                self.assertFalse(os.path.exists(os.path.join(home, 'up-%s.bin' % name)))
+                self.assertEqual(md5_hex(self.read(os.path.join(home, 'cut-%s.bin' % name))),
+                                 md5_hex(up))
+                self.assertFalse(os.path.exists(os.path.join(home, 'gone-' + name)))
+                self.assertFalse(os.path.exists(os.path.join(home, 'doomed-' + name)))
+                want = {k: md5_hex(v) for k, v in TREE.items()}
+                self.assertEqual(walk(os.path.join(work, 'down')), want)
+                self.assertEqual(walk(os.path.join(home, 'up-tree-' + name)), want)
+                log = self.srv.log()[start:]
+                self.assertIn(marker, log)
+                self.assertIn('<< REST 150001', log)
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,552 @@
+"""Load and faults: hundreds of concurrent sessions against one dovrad.
+
+Worker threads run sessions back to back, from four loopback source
+addresses, more workers than the server admits, so new clients keep arriving
+at the limits (refused without a reply, or told that the server is busy inside
+the reserve). A session logs in and moves files of random sizes both ways
+through PASV, EPSV and PORT, or it is one of the faults: a client that
+vanishes in the middle of a download, of an upload or of a command line, one
+that leaves the server waiting for a passive data connection that never comes,
+one that sends garbage, and one that stays silent into the idle time-out.
+
+Afterwards every completed upload on disk matches what its client sent, every
+completed download matched its file, a cut upload holds what arrived and no
+more, a half-sent command line was never run, the server still greets, a fresh
+client's "new connection" line shows the counts back at 1, and the process
+holds as many descriptors and threads as before the run.
+
+Scale: CI size by default; smaller under ThreadSanitizer (a build with
+DOVRA_TSAN, or DOVRA_TSAN=1 in the environment); DOVRA_SOAK=1 gives a longer,
+larger run. The figures of each run are printed on standard error.
+"""
+
+import hashlib
+import os
+import random
+import re
+import resource
+import socket
+import sys
+import threading
+import time
+import traceback
+import unittest
+
+from harness import DovraCase, Raw, md5_hex, wait_until
+
+
+def _tsan_build():
+    if os.environ.get('DOVRA_TSAN') == '1':
+        return True
+    build = os.environ.get('DOVRA_BUILD')
+    if not build:
+        return False
+    try:
+        with open(os.path.join(build, 'CMakeCache.txt')) as f:
+            return 'DOVRA_TSAN:BOOL=ON' in f.read()
+    except OSError:
+        return False
+
+
+TSAN = _tsan_build()
+SOAK = os.environ.get('DOVRA_SOAK') == '1'
+
+if SOAK:
+    SCALE = dict(workers=400, max_conns=380, sessions=6000, max_size=1024 * 1024,
+                 time_cap=900, min_peak=350)
+elif TSAN:
+    SCALE = dict(workers=110, max_conns=100, sessions=300, max_size=64 * 1024,
+                 time_cap=150, min_peak=90)
+else:
+    SCALE = dict(workers=240, max_conns=220, sessions=720, max_size=192 * 1024,
+                 time_cap=80, min_peak=200)
+
+RESERVE = 4
+IDLE_TIMEOUT = 8            # conn_timeout of the server, seconds
+IO_TIMEOUT = 30             # every socket wait of a client
+SOURCES = ['127.0.0.1', '127.0.0.2', '127.0.0.3', '127.0.0.4']
+USERS = {'anonymous': None, 'alice': 'secret', 'bob': 'b0b'}
+EDGE_SIZES = [0, 1, 2047, 2048, 2049, 4096]
+
+# Session kinds and their weights. Every kind but 'normal' is a fault.
+KINDS = [('normal', 70), ('vanish_download', 6), ('vanish_upload', 6),
+         ('vanish_line', 6), ('passive_wait', 3), ('idle', 5), ('garbage', 4)]
+
+
+def _make_files():
+    rng = random.Random(2024)
+    files = {}
+    for user in USERS:
+        for i, size in enumerate(EDGE_SIZES + [rng.randint(0, SCALE['max_size']) for _ in range(6)]):
+            files['%s/f%02d.bin' % (user, i)] = rng.randbytes(size)
+        files['%s/big.bin' % user] = rng.randbytes(2 * 1024 * 1024)
+    return files
+
+
+FILES = _make_files()
+
+
+class Fault(Exception):
+    """A reply or outcome the protocol does not allow."""
+
+
+class Tally:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.counts = {}
+        self.errors = []
+        self.uploads = []           # (path, md5, size) of completed uploads
+        self.cut_uploads = []       # (path, bytes sent, sent gracefully)
+        self.kept = []              # files a half-sent DELE must not remove
+        self.bytes = 0
+        self.idle_early = []
+
+    def count(self, key, n=1):
+        with self.lock:
+            self.counts[key] = self.counts.get(key, 0) + n
+
+    def add(self, attr, item):
+        with self.lock:
+            getattr(self, attr).append(item)
+
+    def moved(self, n):
+        with self.lock:
+            self.bytes += n
+
+
+def expect(reply, *codes):
+    if reply[0] not in codes:
+        raise Fault('expected %s, got %r' % (codes, reply[:2]))
+    return reply
+
+
+def recv_all(sock):
+    parts = []
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return b''.join(parts)
+        parts.append(chunk)
+
+
+def abort_socket(sock):
+    """Closes with a reset instead of an orderly shutdown."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b'\x01\x00\x00\x00\x00\x00\x00\x00')
+    except OSError:
+        pass
+    sock.close()
+
+
+class Client:
+    """One session's control connection plus its data-connection helpers."""
+
+    def __init__(self, port, src):
+        self.src = src
+        self.raw = Raw(port, '127.0.0.1', source=src, timeout=IO_TIMEOUT, greet=False)
+
+    def greet(self):
+        """'ok', 'busy' or 'refused' (closed without a reply)."""
+        try:
+            code, text, _ = self.raw.reply()
+        except (EOFError, ConnectionResetError):
+            return 'refused'
+        if code == 500 and 'busy' in text:
+            return 'busy'
+        if code != 220:
+            raise Fault('greeting %r' % ((code, text),))
+        return 'ok'
+
+    def open_data(self, mode):
+        if mode == 'PORT':
+            ls = socket.socket()
+            ls.bind((self.src, 0))
+            ls.listen(1)
+            ls.settimeout(IO_TIMEOUT)
+            p = ls.getsockname()[1]
+            expect(self.raw.cmd('PORT %s,%d,%d' % (self.src.replace('.', ','), p >> 8, p & 255)), 200)
+            return ('listen', ls)
+        if mode == 'PASV':
+            text = expect(self.raw.cmd('PASV'), 227)[1]
+            nums = [int(x) for x in re.search(r'\((\d+(?:,\d+){5})\)', text).group(1).split(',')]
+            port = nums[4] * 256 + nums[5]
+        else:
+            text = expect(self.raw.cmd('EPSV'), 229)[1]
+            port = int(re.search(r'\(\|\|\|(\d+)\|\)', text).group(1))
+        s = socket.socket()
+        s.settimeout(IO_TIMEOUT)
+        s.bind((self.src, 0))
+        s.connect(('127.0.0.1', port))
+        return ('conn', s)
+
+    @staticmethod
+    def data_socket(handle):
+        kind, s = handle
+        if kind == 'listen':
+            c, _ = s.accept()
+            s.close()
+            c.settimeout(IO_TIMEOUT)
+            return c
+        return s
+
+    def close(self):
+        self.raw.close()
+
+
+class LoadRun:
+    def __init__(self, srv):
+        self.srv = srv
+        self.tally = Tally()
+        self.started = 0
+        self.start_lock = threading.Lock()
+        self.arrived = 0
+        self.deadline = time.monotonic() + SCALE['time_cap']
+
+    # --- sessions -------------------------------------------------------------
+
+    def connect(self, rng):
+        c = Client(self.srv.port, rng.choice(SOURCES))
+        state = c.greet()
+        if state != 'ok':
+            self.tally.count(state)
+            c.close()
+            return None
+        return c
+
+    def login(self, c, rng):
+        user = rng.choice(list(USERS))
+        c.raw.login(user, USERS[user])
+        return user
+
+    def download(self, c, user, rng, mode):
+        names = [k for k in FILES if k.startswith(user + '/f')]
+        rel = rng.choice(names)
+        data = FILES[rel]
+        offset = rng.randint(0, len(data)) if data and rng.random() < 0.25 else 0
+        handle = c.open_data(mode)
+        if offset:
+            expect(c.raw.cmd('REST %d' % offset), 350)
+        c.raw.send('RETR %s\r\n' % rel.split('/', 1)[1])
+        d = c.data_socket(handle)
+        expect(c.raw.reply(), 150)
+        got = recv_all(d)
+        d.close()
+        expect(c.raw.reply(), 226)
+        if hashlib.md5(got).digest() != hashlib.md5(data[offset:]).digest():
+            raise Fault('download of %s from %d: %d bytes, md5 differs' % (rel, offset, len(got)))
+        self.tally.moved(len(got))
+        self.tally.count('downloads')
+
+    def upload(self, c, user, rng, mode, name):
+        size = rng.choice(EDGE_SIZES) if rng.random() < 0.2 else rng.randint(0, SCALE['max_size'])
+        data = rng.randbytes(size)
+        handle = c.open_data(mode)
+        c.raw.send('STOR %s\r\n' % name)
+        d = c.data_socket(handle)
+        expect(c.raw.reply(), 150)
+        d.sendall(data)
+        d.close()
+        expect(c.raw.reply(), 226)
+        self.tally.add('uploads', (self.srv.path('%s/%s' % (user, name)), md5_hex(data), size))
+        self.tally.moved(size)
+        self.tally.count('uploads')
+
+    def s_normal(self, rng, tag, first):
+        c = self.connect(rng)
+        if not c:
+            if first:
+                self.arrive()
+            return
+        try:
+            user = self.login(c, rng)
+            expect(c.raw.cmd('TYPE I'), 200)
+            if first:
+                # Hold until every worker has connected once, so the sessions
+                # really run side by side; NOOP renews the idle clock first.
+                expect(c.raw.cmd('NOOP'), 200)
+                self.arrive()
+                wait_until(lambda: self.arrived >= SCALE['workers'], IDLE_TIMEOUT - 3, 0.05)
+            for i in range(rng.randint(1, 3)):
+                mode = rng.choice(['PASV', 'EPSV', 'PORT'])
+                if rng.random() < 0.5:
+                    self.download(c, user, rng, mode)
+                else:
+                    self.upload(c, user, rng, mode, 'up-%s-%d.bin' % (tag, i))
+            if rng.random() < 0.8:
+                expect(c.raw.cmd('QUIT'), 221)
+            self.tally.count('completed')
+        finally:
+            c.close()
+
+    def s_vanish_download(self, rng, tag):
+        c = self.connect(rng)
+        if not c:
+            return
+        user = self.login(c, rng)
+        handle = c.open_data(rng.choice(['PASV', 'EPSV', 'PORT']))
+        c.raw.send('RETR big.bin\r\n')
+        d = c.data_socket(handle)
+        expect(c.raw.reply(), 150)
+        want = rng.randint(1, 256 * 1024)
+        got = 0
+        while got < want:
+            chunk = d.recv(min(65536, want - got))
+            if not chunk:
+                break
+            got += len(chunk)
+        if rng.random() < 0.5:
+            abort_socket(d)
+            abort_socket(c.raw.sock)
+        else:
+            d.close()
+            c.close()
+        self.tally.count('faults')
+
+    def s_vanish_upload(self, rng, tag):
+        c = self.connect(rng)
+        if not c:
+            return
+        user = self.login(c, rng)
+        name = 'cut-%s.bin' % tag
+        handle = c.open_data(rng.choice(['PASV', 'EPSV', 'PORT']))
+        c.raw.send('STOR %s\r\n' % name)
+        d = c.data_socket(handle)
+        expect(c.raw.reply(), 150)
+        data = rng.randbytes(rng.randint(1, 300 * 1024))
+        d.sendall(data)
+        graceful = rng.random() < 0.5
+        if graceful:
+            # Gone without a goodbye, but every byte sent was delivered: the
+            # file must hold exactly these bytes.
+            d.close()
+            c.close()
+        else:
+            abort_socket(d)
+            abort_socket(c.raw.sock)
+        self.tally.add('cut_uploads', (self.srv.path('%s/%s' % (user, name)), data, graceful))
+        self.tally.count('faults')
+
+    def s_vanish_line(self, rng, tag):
+        c = self.connect(rng)
+        if not c:
+            return
+        user = self.login(c, rng)
+        # A DELE of an existing file without its line end: it must never run.
+        name = 'keep-%s.bin' % tag
+        path = self.srv.write_file('%s/%s' % (user, name), b'keep')
+        self.tally.add('kept', path)
+        c.raw.send('DELE %s' % name)
+        if rng.random() < 0.5:
+            abort_socket(c.raw.sock)
+        else:
+            c.close()
+        self.tally.count('faults')
+
+    def s_passive_wait(self, rng, tag):
+        c = self.connect(rng)
+        if not c:
+            return
+        user = self.login(c, rng)
+        expect(c.raw.cmd('PASV' if rng.random() < 0.5 else 'EPSV'), 227, 229)
+        # The server now waits for a data connection that never comes; only
+        # the idle time-out ends that wait.
+        c.raw.send('RETR big.bin\r\n')
+        c.close()
+        self.tally.count('faults')
+        self.tally.count('timeouts_expected')
+
+    def s_idle(self, rng, tag):
+        c = self.connect(rng)
+        if not c:
+            return
+        t0 = time.monotonic()
+        try:
+            if rng.random() < 0.5:
+                self.login(c, rng)
+            if not c.raw.wait_closed(IDLE_TIMEOUT + 6):
+                raise Fault('idle client still open after %ds' % (IDLE_TIMEOUT + 6))
+            waited = time.monotonic() - t0
+            if waited < IDLE_TIMEOUT - 1.5:
+                self.tally.add('idle_early', waited)
+        finally:
+            c.close()
+        self.tally.count('faults')
+        self.tally.count('timeouts_expected')
+
+    def s_garbage(self, rng, tag):
+        c = self.connect(rng)
+        if not c:
+            return
+        junk = bytes(rng.choice([0, 0xff, 0x0d, 0x20, 0x41, 0x0a, rng.randint(0, 255)])
+                     for _ in range(rng.randint(1, 5000)))
+        try:
+            c.raw.send(junk)
+        except OSError:
+            pass
+        abort_socket(c.raw.sock)
+        self.tally.count('faults')
+
+    # --- workers ------------------------------------------------------------------
+
+    def arrive(self):
+        with self.start_lock:
+            self.arrived += 1
+
+    def next_session(self):
+        with self.start_lock:
+            if self.started >= SCALE['sessions'] or time.monotonic() > self.deadline:
+                return None
+            self.started += 1
+            return self.started
+
+    def worker(self, w):
+        rng = random.Random(w * 7919 + 1)
+        first = True
+        kinds, weights = zip(*KINDS)
+        while True:
+            n = self.next_session()
+            if n is None:
+                if first:
+                    self.arrive()
+                return
+            kind = 'normal' if first else rng.choices(kinds, weights)[0]
+            tag = '%d-%d' % (w, n)
+            try:
+                if kind == 'normal':
+                    self.s_normal(rng, tag, first)
+                else:
+                    getattr(self, 's_' + kind)(rng, tag)
+                self.tally.count('sessions')
+                self.tally.count('kind_' + kind)
+            except Exception as e:         # noqa: BLE001 - every error is reported
+                self.tally.add('errors', '%s session %s: %s\n%s' % (
+                    kind, tag, e, traceback.format_exc(limit=3)))
+            first = False
+
+    def run(self):
+        threads = [threading.Thread(target=self.worker, args=(w,), daemon=True)
+                   for w in range(SCALE['workers'])]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(max(1, self.deadline - time.monotonic()) + IDLE_TIMEOUT + 2 * IO_TIMEOUT)
+        return [t for t in threads if t.is_alive()]
+
+
+def proc_count(pid, what):
+    return len(os.listdir('/proc/%d/%s' % (pid, what)))
+
+
+class LoadAndFaults(DovraCase):
+    USERS = USERS
+    FILES = FILES
+    CONFIG = {
+        'max_ips': 16,
+        'max_conns': SCALE['max_conns'],
+        'max_conns_per_ip': SCALE['max_conns'],
+        'reserved_ips': RESERVE,
+        'conn_timeout': IDLE_TIMEOUT,
+        # The terminal log is what the test reads; one copy is enough.
+        'file_log': 0,
+    }
+
+    def setUp(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < min(hard, 8192):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 8192), hard))
+        prev = threading.stack_size(512 * 1024)
+        self.addCleanup(threading.stack_size, prev)
+        super().setUp()
+
+    def fresh_counts(self):
+        """Connects a fresh client from 127.0.0.1 and returns the counts of
+        its "new connection" line, then quits."""
+        mark = len(self.srv.log())
+        with Raw(self.srv.port, self.srv.host, timeout=10) as r:
+            self.assertEqual(r.greeting[0], 220)
+            m = self.srv.wait_log(r'new connection \d+ from 127\.0\.0\.1, ips:(\d+) conns:(\d+)',
+                                  10, mark)
+            r.cmd('QUIT')
+        return int(m.group(1)), int(m.group(2))
+
+    def settle(self, pid, fds, tasks, timeout):
+        return wait_until(lambda: proc_count(pid, 'fd') <= fds and proc_count(pid, 'task') <= tasks,
+                          timeout, 0.1)
+
+    def test_load_and_faults(self):
+        srv, pid = self.srv, self.srv.pid
+        # Warm up once (the first session opens whatever the server opens
+        # lazily), then take the baseline with no connection left.
+        self.assertEqual(self.fresh_counts(), (1, 1))
+        wait_until(lambda: proc_count(pid, 'task') <= (4 if TSAN else 3), 5)
+        time.sleep(1.2)     # one reaper pass: the warm-up connection is gone
+        base_threads = proc_count(pid, 'task')
+        base_fds = proc_count(pid, 'fd')
+        if not TSAN:
+            # main, accept and reaper; ThreadSanitizer adds a thread of its own.
+            self.assertEqual(base_threads, 3)
+
+        t0 = time.monotonic()
+        run = LoadRun(srv)
+        stuck = run.run()
+        elapsed = time.monotonic() - t0
+        self.assertEqual(stuck, [], 'client threads still running: the server stopped answering')
+        self.assertTrue(srv.alive(), 'dovrad died under load')
+        tally = run.tally
+
+        # Wait for the passive waiters and idle clients to time out and for
+        # everything to be reaped.
+        self.settle(pid, base_fds, base_threads, IDLE_TIMEOUT + 10)
+        counts = wait_until(lambda: (self.fresh_counts() == (1, 1)) or None, IDLE_TIMEOUT + 10, 0.3)
+        last = self.fresh_counts()
+        self.settle(pid, base_fds, base_threads, 10)
+        fds_after, threads_after = proc_count(pid, 'fd'), proc_count(pid, 'task')
+
+        log = srv.log()
+        peak = max([int(x) for x in re.findall(r'new connection \d+ from \S+, ips:\d+ conns:(\d+)', log)] or [0])
+        timeouts = len(re.findall(r'timeout connection of user: ', log))
+        c = tally.counts
+        sys.stderr.write(
+            '\nload figures: %d sessions in %.1f s (%d completed, %d refused, %d busy), '
+            'peak %d connections, %d uploads + %d downloads, %.1f MiB moved, '
+            '%d faults injected (%s), %d time-outs logged; descriptors %d before, %d after; '
+            'threads %d before, %d after\n' % (
+                c.get('sessions', 0), elapsed, c.get('completed', 0), c.get('refused', 0),
+                c.get('busy', 0), peak, c.get('uploads', 0), c.get('downloads', 0),
+                tally.bytes / 1048576.0, c.get('faults', 0),
+                ', '.join('%s %d' % (k[5:], v) for k, v in sorted(c.items())
+                          if k.startswith('kind_') and k != 'kind_normal'),
+                timeouts, base_fds, fds_after, base_threads, threads_after))
+
+        self.assertEqual(tally.errors[:5], [], '%d sessions failed' % len(tally.errors))
+        self.assertEqual(tally.idle_early, [], 'idle clients closed before the time-out')
+        for path, digest, size in tally.uploads:
+            with open(path, 'rb') as f:
+                self.assertEqual(md5_hex(f.read()), digest, '%s (%d bytes)' % (path, size))
+        for path, sent, graceful in tally.cut_uploads:
+            if not os.path.exists(path):
+                self.assertFalse(graceful, path)
+                continue
+            with open(path, 'rb') as f:
+                stored = f.read()
+            if graceful:
+                self.assertEqual(len(stored), len(sent), path)
+                self.assertEqual(stored, sent, path)
+            else:
+                self.assertTrue(sent.startswith(stored), '%s is not a prefix of what was sent' % path)
+        for path in tally.kept:
+            self.assertTrue(os.path.exists(path), 'a half-sent DELE removed ' + path)
+
+        self.assertTrue(counts, 'the counts did not come back to 1 (last: %r)' % (last,))
+        self.assertEqual(last, (1, 1))
+        self.assertGreaterEqual(peak, SCALE['min_peak'])
+        self.assertGreater(c.get('refused', 0) + c.get('busy', 0), 0, 'the limits were never reached')
+        self.assertEqual(timeouts, c.get('timeouts_expected', 0))
+        self.assertEqual(fds_after, base_fds)
+        self.assertEqual(threads_after, base_threads)
+        report = srv.sanitizer_report()
+        self.assertIsNone(report, report)
+
+
+if __name__ == '__main__':
+    unittest.main()
