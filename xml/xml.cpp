@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 namespace {
 
 char g_last_error[32];  // process-wide, see xml.h
@@ -272,6 +274,7 @@ void parse_text(xml_doc* doc, const char* text) {
     }
 out:
     acc_reset(&acc);
+    fflush(stdout);
 }
 
 // ---- Path walk ------------------------------------------------------------
@@ -342,7 +345,8 @@ bool is_dots(const char* part) { return strcmp(part, "..") == 0 || strcmp(part, 
 
 // Applies one segment (copied into a writable buffer) to n.
 xml_node* apply_segment(xml_doc* doc, xml_node* n, char* seg, int create) {
-    if (is_attribute(n)) return nullptr;  // nothing lies below an attribute
+    // Nothing lies below an attribute: only '.' and '..' apply to one.
+    if (is_attribute(n) && !is_dots(seg)) return nullptr;
 
     if (char* q = strchr(seg, '?')) {
         *q = '\0';
@@ -573,15 +577,18 @@ xml_doc* xml_load(const char* path) {
         xml_set_error("file could not open.");
         return nullptr;
     }
+    // A directory opens on this platform but has no text to read.
+    struct stat st;
+    bool is_dir = fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
     long len = -1;
-    if (fseek(f, 0, SEEK_END) == 0) len = ftell(f);
+    if (!is_dir && fseek(f, 0, SEEK_END) == 0) len = ftell(f);
     if (len < 0 || fseek(f, 0, SEEK_SET) != 0) {
         xml_set_error("read file error.");
         fclose(f);
         return nullptr;
     }
-    // A length the parser's int counts cannot hold is refused like one that
-    // cannot be allocated (a directory reports such a length, too).
+    // A length the int counts of values cannot hold is refused like one
+    // that cannot be allocated.
     char* text = len < INT_MAX ? static_cast<char*>(malloc(static_cast<size_t>(len) + 1)) : nullptr;
     if (!text) {
         xml_set_error("no memory to load file data.");

@@ -31,8 +31,9 @@
 // The root element's own name never appears in a path: "server_port" and
 // "/server_port" both name a child of the root, "/" names the root itself
 // and "" the current node. Segments that are empty or longer than 255
-// characters are skipped. Nothing lies below an attribute: any segment after
-// an attribute segment gives none, with or without creation. With creation,
+// characters are skipped. Nothing lies below an attribute: after an
+// attribute segment only "." and ".." (its element) apply, and any other
+// segment gives none, with or without creation. With creation,
 // missing elements are added first among their siblings and missing
 // attributes first in their element's start tag.
 //

@@ -36,8 +36,11 @@ TEST(xml_path, SegmentsNameTheExpectedNode) {
         {"./item/.", "one"},
         {"item/..:name", "top"},
         {"..:name", "top"},             // '..' at the root stays there
-        {"item:id/..", ""},             // nothing lies below an attribute
-        {"item:id/c", ""},
+        {"item:id/c", ""},              // nothing lies below an attribute
+        {"item:id/:kind", ""},
+        {"item:id/..:kind", ""},
+        {"item:id/.", "1"},
+        {"item:id/../..:name", "top"},  // but '..' climbs back
         {"item:missing", ""},
         {"Item", ""},
     };

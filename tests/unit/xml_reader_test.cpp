@@ -44,6 +44,7 @@ TEST_F(xml_load_test, FailuresGiveNoDocumentAndTheirMessage) {
     } cases[] = {
         {path("missing.xml"), "file could not open."},
         {path("empty.xml"), "read file error."},
+        {dir_, "read file error."},  // a directory opens but has no text
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
