@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include <sys/stat.h>
 
@@ -394,20 +395,34 @@ struct out_buf {
     long long remaining;
 };
 
-// Subtracts cost, appends the piece (its parts given as up to three texts
-// and a number of leading tabs) only when the remainder stays above 0.
-void piece(out_buf* o, long long cost, int tabs, const char* a, size_t alen,
-           const char* b = nullptr, size_t blen = 0, const char* c = nullptr, size_t clen = 0,
-           const char* d = nullptr, size_t dlen = 0) {
+struct part {
+    const char* text;
+    size_t len;
+};
+
+// One piece of the text: its tabs and parts. Its cost, the characters it
+// adds, is subtracted first, and it is appended only when the remainder
+// stays above 0; so once one piece is left out every later one is too.
+void piece(out_buf* o, int tabs, std::initializer_list<part> parts) {
+    long long cost = tabs;
+    for (const part& p : parts) cost += static_cast<long long>(p.len);
     o->remaining -= cost;
     if (o->remaining <= 0 || !o->buf) return;
     char* w = o->buf + o->pos;
     for (int i = 0; i < tabs; ++i) *w++ = '\t';
-    if (alen) memcpy(w, a, alen), w += alen;
-    if (blen) memcpy(w, b, blen), w += blen;
-    if (clen) memcpy(w, c, clen), w += clen;
-    if (dlen) memcpy(w, d, dlen), w += dlen;
-    o->pos = w - o->buf;
+    for (const part& p : parts) {
+        if (p.len) memcpy(w, p.text, p.len);
+        w += p.len;
+    }
+    o->pos = static_cast<size_t>(w - o->buf);
+}
+
+part name_of(const xml_node* n) { return {n->node_name, strlen(n->node_name)}; }
+
+// A value as written: none counts as the empty value.
+part value_of(const xml_node* n) {
+    if (!n->node_value || n->value_length <= 0) return {"", 0};
+    return {n->node_value, static_cast<size_t>(n->value_length)};
 }
 
 // Serialises node and the rest of its list without recursion: children
@@ -419,45 +434,28 @@ void serialize_list(out_buf* o, const xml_node* node, int depth) {
     const xml_node* n = node;
     int d = depth;
     while (n) {
-        size_t nl = strlen(n->node_name);
-        piece(o, d + nl + 1, d, "<", 1, n->node_name, nl);
-        for (const xml_node* a = n->first_attribute; a; a = a->next_sibling) {
-            size_t al = strlen(a->node_name);
-            size_t vl = a->node_value ? a->value_length : 0;
-            const char* v = a->node_value ? a->node_value : "";
-            o->remaining -= al + vl + 4;
-            if (o->remaining > 0 && o->buf) {
-                char* w = o->buf + o->pos;
-                *w++ = ' ';
-                memcpy(w, a->node_name, al), w += al;
-                *w++ = '=';
-                *w++ = '"';
-                memcpy(w, v, vl), w += vl;
-                *w++ = '"';
-                o->pos = w - o->buf;
-            }
-        }
+        piece(o, d, {{"<", 1}, name_of(n)});
+        for (const xml_node* a = n->first_attribute; a; a = a->next_sibling)
+            piece(o, 0, {{" ", 1}, name_of(a), {"=\"", 2}, value_of(a), {"\"", 1}});
         if (n->first_child) {
-            piece(o, 2, 0, ">\n", 2);
+            piece(o, 0, {{">\n", 2}});
             n = n->first_child;
             ++d;
             continue;
         }
         if (!n->first_attribute || n->value_length > 0) {
-            size_t vl = n->node_value ? n->value_length : 0;
-            piece(o, 1, 0, ">", 1);
-            piece(o, vl, 0, n->node_value ? n->node_value : "", vl);
-            piece(o, nl + 4, 0, "</", 2, n->node_name, nl, ">\n", 2);
+            piece(o, 0, {{">", 1}});
+            piece(o, 0, {value_of(n)});
+            piece(o, 0, {{"</", 2}, name_of(n), {">\n", 2}});
         } else {
-            piece(o, 4, 0, " />\n", 4);
+            piece(o, 0, {{" />\n", 4}});
         }
         // Close every element whose last child this was, then go on.
         while (!n->next_sibling) {
             const xml_node* up = n->parent;
             if (up == stop || d == depth) return;
             --d;
-            size_t ul = strlen(up->node_name);
-            piece(o, d + ul + 4, d, "</", 2, up->node_name, ul, ">\n", 2);
+            piece(o, d, {{"</", 2}, name_of(up), {">\n", 2}});
             n = up;
         }
         n = n->next_sibling;
