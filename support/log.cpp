@@ -107,20 +107,21 @@ int log_printf(const char* source, const char* func, int line, const char* fmt, 
     if (!to_file)
         return 0;
 
+    // The clock is read under the lock too: two threads around midnight then
+    // see the days in order and never switch back to the old day's file.
+    pthread_mutex_lock(&log_mutex);
     time_t now = log_now();
     struct tm tm;
-    if (!localtime_r(&now, &tm))
-        return 0;
-    char when[15];
-    // %H:%M:%S is what %X gives in the C locale, whatever the user's locale.
-    strftime(when, sizeof when, "%H:%M:%S", &tm);
-
-    pthread_mutex_lock(&log_mutex);
-    if (tm.tm_mday != log_day)
-        open_daily_file_locked();
-    if (log_file) {
-        fprintf(log_file, "%s [%s]%s(%d): %s\n", when, source, func, line, msg);
-        fflush(log_file);
+    if (localtime_r(&now, &tm)) {
+        if (tm.tm_mday != log_day)
+            open_daily_file_locked();
+        if (log_file) {
+            char when[15];
+            // %H:%M:%S is what %X gives in the C locale, whatever the user's.
+            strftime(when, sizeof when, "%H:%M:%S", &tm);
+            fprintf(log_file, "%s [%s]%s(%d): %s\n", when, source, func, line, msg);
+            fflush(log_file);
+        }
     }
     pthread_mutex_unlock(&log_mutex);
     return 0;

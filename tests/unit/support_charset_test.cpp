@@ -95,6 +95,12 @@ TEST_F(Charset, CapacityRuleHoldsAtTheEdge)
     local_to_utf8("\xe9\xe9", dst, 5);
     EXPECT_EQ(std::string(dst, 5), std::string("\xc3\xa9\xc3\xa9\0", 5));
     EXPECT_EQ(dst[5], 'Z');
+    // The same for pure ASCII, which takes a shorter road.
+    memset(dst, 'Z', sizeof dst);
+    utf8_to_local("abcd", dst, 4);
+    EXPECT_EQ(std::string(dst, 8), std::string(8, 'Z'));
+    utf8_to_local("abcd", dst, 5);
+    EXPECT_EQ(std::string(dst, 6), std::string("abcd\0Z", 6));
 }
 
 TEST_F(Charset, InPlaceRoundTripRestoresTheUtf8Bytes)
