@@ -1,0 +1,93 @@
+"""A whole session with Python's ftplib: navigation, file commands, listings
+and transfers with restart offsets, checked against the files on disk."""
+
+import ftplib
+import io
+import os
+import random
+import unittest
+
+from harness import DovraCase, md5_hex
+
+DATA = random.Random(9).randbytes(1024 * 1024 + 333)
+
+
+class FtplibSession(DovraCase):
+    FILES = {
+        'alice/data.bin': DATA,
+        'alice/docs/a.txt': b'alpha',
+        'alice/docs/.secret': b'hidden',
+    }
+
+    def connect(self, passive=True):
+        ftp = ftplib.FTP()
+        ftp.connect('127.0.0.1', self.srv.port, timeout=10)
+        ftp.login('alice', 'secret')
+        ftp.set_pasv(passive)
+        self.addCleanup(ftp.close)
+        return ftp
+
+    def home(self, rel):
+        return self.srv.path('alice/' + rel)
+
+    def test_navigation_and_file_commands(self):
+        ftp = self.connect()
+        self.assertEqual(ftp.pwd(), '/')
+        ftp.cwd('docs')
+        self.assertEqual(ftp.pwd(), '/docs')
+        ftp.mkd('new')                       # 250, which ftplib accepts
+        self.assertTrue(os.path.isdir(self.home('docs/new')))
+        ftp.rename('a.txt', 'new/b.txt')
+        self.assertTrue(os.path.isfile(self.home('docs/new/b.txt')))
+        self.assertEqual(ftp.size('new/b.txt'), 5)
+        self.assertRegex(ftp.sendcmd('MDTM new/b.txt'), r'^213 \d{14}$')
+        with self.assertRaises(ftplib.error_perm):
+            ftp.rmd('new')                   # not empty
+        ftp.delete('new/b.txt')
+        ftp.rmd('new')
+        self.assertFalse(os.path.exists(self.home('docs/new')))
+        with self.assertRaises(ftplib.error_perm):
+            ftp.cwd('missing')
+        ftp.cwd('..')
+        self.assertEqual(ftp.pwd(), '/')
+        with self.assertRaises(ftplib.error_perm):
+            ftp.size('docs')                 # a directory has no size
+        ftp.quit()
+
+    def test_listings(self):
+        ftp = self.connect()
+        top, sub = [], []
+        ftp.dir(top.append)
+        ftp.dir('docs', sub.append)
+        self.assertEqual(sorted(l.split()[-1] for l in top), ['data.bin', 'docs'])
+        self.assertEqual([l.split()[-1] for l in sub], ['a.txt'])
+        self.assertTrue(sub[0].startswith('-rwxrwxrwx 0001        0        0        5 '))
+
+    def test_transfers_with_restart_offsets(self):
+        for passive in (True, False):
+            with self.subTest(passive=passive):
+                ftp = self.connect(passive)
+                got = io.BytesIO()
+                ftp.retrbinary('RETR data.bin', got.write, blocksize=8192)
+                self.assertEqual(md5_hex(got.getvalue()), md5_hex(DATA))
+
+                got = io.BytesIO()
+                ftp.retrbinary('RETR data.bin', got.write, rest=777777)
+                self.assertEqual(md5_hex(got.getvalue()), md5_hex(DATA[777777:]))
+                # The offset served one transfer only.
+                got = io.BytesIO()
+                ftp.retrbinary('RETR data.bin', got.write)
+                self.assertEqual(len(got.getvalue()), len(DATA))
+
+                name = 'up-%d.bin' % passive
+                ftp.storbinary('STOR ' + name, io.BytesIO(DATA[:500000]))
+                ftp.storbinary('STOR ' + name, io.BytesIO(DATA[400000:]), rest=400000)
+                with open(self.home(name), 'rb') as f:
+                    self.assertEqual(md5_hex(f.read()), md5_hex(DATA))
+                ftp.storbinary('APPE ' + name, io.BytesIO(b'tail'))
+                self.assertEqual(ftp.size(name), len(DATA) + 4)
+                ftp.quit()
+
+
+if __name__ == '__main__':
+    unittest.main()
