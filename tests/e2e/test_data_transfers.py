@@ -4,7 +4,6 @@ REST, RETR, STOR and APPE, byte for byte."""
 import os
 import socket
 import struct
-import time
 import unittest
 
 import ftpdata
@@ -247,6 +246,56 @@ class Transfers(DovraCase):
         self.assertEqual(first[0], 150)
         self.assertEqual(last[:2], (451, 'failed to write file.'))
         self.assertEqual(r.cmd('NOOP')[0], 200)
+
+    def test_no_descriptor_outlives_its_transfer(self):
+        def open_fds():
+            return len(os.listdir('/proc/%d/fd' % self.srv.pid))
+        r = self.login()
+        retr(r, 'f1')
+        baseline = open_fds()
+        act = Active()
+        self.addCleanup(act.close)
+        for _ in range(20):
+            retr(r, 'f2049')
+            store(r, 'up', b'u' * 3000)
+            ftpdata.listing(r)
+            r.cmd('PASV')                      # replaced by the next one
+            sock = pasv(r)
+            r.cmd('RETR missing')              # 550 leaves the connection ...
+            sock.close()
+            r.cmd('PORT ' + act.port_arg)      # ... until the next PORT
+            r.cmd('RETR f1')
+            ftpdata.recv_all(act.accept())
+            r.reply()
+            r.cmd('PORT 1,2,3')
+        self.assertTrue(wait_until(lambda: open_fds() <= baseline, 5),
+                        '%d descriptors, %d before' % (open_fds(), baseline))
+
+
+class Stalls(DovraCase):
+    CONFIG = {'conn_timeout': 2}
+    FILES = {'alice/big': BLOB}
+
+    def test_idle_time_out_ends_stalled_transfers(self):
+        # A passive wait for a client that never connects, and a download
+        # whose client stops reading: the idle time-out closes both.
+        for stall in ('never connects', 'stops reading'):
+            r = self.raw(timeout=15)
+            r.login('alice', 'secret')
+            if stall == 'never connects':
+                r.cmd('PASV')
+                r.send(b'RETR big\r\n')
+            else:
+                sock = pasv(r)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                self.addCleanup(sock.close)
+                self.assertEqual(r.cmd('RETR big')[0], 150)
+            self.assertTrue(r.wait_closed(timeout=12), stall)
+        self.srv.wait_log(r'timeout connection of user: alice')
+        # The server still serves others.
+        r = self.raw()
+        r.login('alice', 'secret')
+        self.assertEqual(retr(r, 'big')[0], BLOB)
 
 
 if __name__ == '__main__':
