@@ -8,6 +8,7 @@ admitted client is told that the server is busy. When the clients leave, the
 slots come back within about a second.
 """
 
+import os
 import re
 import socket
 import threading
@@ -69,6 +70,10 @@ def burst(port, n, source='127.0.0.1'):
     return outcomes, keep
 
 
+def fd_count(pid):
+    return len(os.listdir('/proc/%d/fd' % pid))
+
+
 def tally(outcomes):
     out = {}
     for o in outcomes:
@@ -85,8 +90,12 @@ class PressureCase(DovraCase):
 
     def fresh_counts(self):
         mark = len(self.srv.log())
-        with Raw(self.srv.port, self.srv.host, timeout=10) as r:
-            self.assertEqual(r.greeting[0], 220)
+        with Raw(self.srv.port, self.srv.host, timeout=10, greet=False) as r:
+            try:
+                if r.reply()[0] != 220:
+                    return None     # busy: the slots are not back yet
+            except (EOFError, ConnectionResetError):
+                return None         # refused: the slots are not back yet
             m = self.srv.wait_log(r'new connection \d+ from 127\.0\.0\.1, ips:(\d+) conns:(\d+)',
                                   10, mark)
             r.cmd('QUIT')
@@ -106,6 +115,7 @@ class AdmissionPressure(PressureCase):
               'reserved_ips': 0, 'conn_timeout': 60}
 
     def test_burst_at_max_conns(self):
+        base_fds = fd_count(self.srv.pid)
         outcomes, keep = burst(self.srv.port, 300)
         self.addCleanup(lambda: [s.close() for s in keep])
         self.assertEqual(tally(outcomes), {'greeted': 50, 'refused': 250})
@@ -115,7 +125,9 @@ class AdmissionPressure(PressureCase):
         self.assertTrue(self.srv.alive())
         took = self.release(keep)
         self.assertLess(took, 2.5, 'slots came back only after %.1f s' % took)
-        # Every slot is back, not just one.
+        # Every slot is back, not just one, once the fresh client that showed
+        # it has been reaped too.
+        self.assertTrue(wait_until(lambda: fd_count(self.srv.pid) <= base_fds, 5))
         outcomes, keep = burst(self.srv.port, 50)
         self.addCleanup(lambda: [s.close() for s in keep])
         self.assertEqual(tally(outcomes), {'greeted': 50})

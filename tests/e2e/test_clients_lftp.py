@@ -19,11 +19,15 @@ from harness import DovraCase, md5_hex
 LFTP = shutil.which('lftp')
 
 # Settings that keep a failing run short and make every error end the script.
-# TLS is left at lftp's default: lftp asks for AUTH TLS, the server answers 500
-# (it has no AUTH) and lftp carries on in the clear.
-COMMON = ('set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 15; '
-          'set net:reconnect-interval-base 1; set xfer:clobber on; '
-          'set cmd:interactive no; ')
+# TLS is left at lftp's default: lftp asks for AUTH TLS (and PROT P, SITE
+# CHMOD), the server answers 500 "unrecognized" and lftp carries on.
+BASE = ('set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 15; '
+        'set net:reconnect-interval-base 1; set xfer:clobber on; '
+        'set cmd:interactive no; ')
+# By default lftp distrusts an empty LIST and asks again with NLST, which the
+# server does not have; the 500 is fatal to mirror (see test_empty_listing).
+# ftp:list-empty-ok is lftp's own switch for servers without NLST.
+COMMON = BASE + 'set ftp:list-empty-ok yes; '
 
 MODES = [
     ('passive', 'set ftp:passive-mode on; ', '<< PASV'),
@@ -65,9 +69,9 @@ class LftpClient(DovraCase):
         # lftp keeps history and cache under HOME; give it a scratch one.
         self.env = dict(os.environ, HOME=self.tmp, LFTP_HOME=os.path.join(self.tmp, '.lftp'))
 
-    def lftp(self, mode, user, script, expect=0):
+    def lftp(self, mode, user, script, expect=0, settings=COMMON):
         login = '-u %s ' % user if user else ''
-        full = '%s%sopen %s-p %d 127.0.0.1; %s' % (COMMON, mode, login, self.srv.port, script)
+        full = '%s%sopen %s-p %d 127.0.0.1; %s' % (settings, mode, login, self.srv.port, script)
         p = subprocess.run([LFTP, '-c', full], cwd=self.tmp, env=self.env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
         if expect is not None:
@@ -90,8 +94,28 @@ class LftpClient(DovraCase):
                 self.assertEqual(self.read(os.path.join(self.tmp, 'readme-' + name)), README)
                 self.assertIn('<< USER anonymous', self.srv.log()[start:])
                 self.assertIn(marker, self.srv.log()[start:])
-        out = self.lftp('', 'alice,wrong', 'ls', expect=None)
-        self.assertIn('530', self.srv.log())
+        out = self.lftp('', 'alice,wrong', 'ls', expect=1)
+        self.assertNotIn('data.bin', out)
+        self.assertIn('<< PASS ', self.srv.log())
+
+    def test_empty_listing(self):
+        # lftp's defaults: an empty directory listed with LIST makes lftp try
+        # NLST, which the server answers 500; mirror stops with a fatal error
+        # at the first empty directory (here the one it has just created).
+        src = os.path.join(self.tmp, 'src')
+        os.makedirs(src)
+        with open(os.path.join(src, 'f'), 'wb') as f:
+            f.write(b'f')
+        p = subprocess.run([LFTP, '-c', '%sopen -u alice,secret -p %d 127.0.0.1; lcd %s; mirror -R src fresh'
+                            % (BASE, self.srv.port, self.tmp)], cwd=self.tmp, env=self.env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=120)
+        self.assertNotEqual(p.returncode, 0)
+        self.assertIn(b'NLST', p.stderr)
+        self.assertIn('<< NLST', self.srv.log())
+        # With ftp:list-empty-ok the same mirror works.
+        self.lftp('', 'alice,secret', 'lcd %s; mirror -R src fresh' % self.tmp)
+        self.assertEqual(walk(self.srv.path('alice/fresh')), {'f': md5_hex(b'f')})
 
     def test_session(self):
         for name, mode, marker in MODES:

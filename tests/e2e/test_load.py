@@ -58,7 +58,7 @@ elif TSAN:
     SCALE = dict(workers=110, max_conns=100, sessions=300, max_size=64 * 1024,
                  time_cap=150, min_peak=90)
 else:
-    SCALE = dict(workers=240, max_conns=220, sessions=720, max_size=192 * 1024,
+    SCALE = dict(workers=240, max_conns=220, sessions=1200, max_size=256 * 1024,
                  time_cap=80, min_peak=200)
 
 RESERVE = 4
@@ -198,6 +198,7 @@ class LoadRun:
         self.srv = srv
         self.tally = Tally()
         self.started = 0
+        self.serial = 0
         self.start_lock = threading.Lock()
         self.arrived = 0
         self.deadline = time.monotonic() + SCALE['time_cap']
@@ -251,38 +252,30 @@ class LoadRun:
         self.tally.moved(size)
         self.tally.count('uploads')
 
-    def s_normal(self, rng, tag, first):
-        c = self.connect(rng)
-        if not c:
-            if first:
-                self.arrive()
-            return
-        try:
-            user = self.login(c, rng)
-            expect(c.raw.cmd('TYPE I'), 200)
-            if first:
-                # Hold until every worker has connected once, so the sessions
-                # really run side by side; NOOP renews the idle clock first.
-                expect(c.raw.cmd('NOOP'), 200)
-                self.arrive()
-                wait_until(lambda: self.arrived >= SCALE['workers'], IDLE_TIMEOUT - 3, 0.05)
-            for i in range(rng.randint(1, 3)):
-                mode = rng.choice(['PASV', 'EPSV', 'PORT'])
-                if rng.random() < 0.5:
-                    self.download(c, user, rng, mode)
-                else:
-                    self.upload(c, user, rng, mode, 'up-%s-%d.bin' % (tag, i))
-            if rng.random() < 0.8:
-                expect(c.raw.cmd('QUIT'), 221)
-            self.tally.count('completed')
-        finally:
-            c.close()
+    # Each session returns False when the server did not admit it (refused,
+    # or busy), True otherwise; the worker counts it and closes the client.
 
-    def s_vanish_download(self, rng, tag):
-        c = self.connect(rng)
-        if not c:
-            return
+    def s_normal(self, c, rng, tag, first):
         user = self.login(c, rng)
+        expect(c.raw.cmd('TYPE I'), 200)
+        if first:
+            # Hold until every worker has connected once, so the sessions
+            # really run side by side; NOOP renews the idle clock first.
+            expect(c.raw.cmd('NOOP'), 200)
+            self.arrive()
+            wait_until(lambda: self.arrived >= SCALE['workers'], IDLE_TIMEOUT - 3, 0.05)
+        for i in range(rng.randint(1, 3)):
+            mode = rng.choice(['PASV', 'EPSV', 'PORT'])
+            if rng.random() < 0.5:
+                self.download(c, user, rng, mode)
+            else:
+                self.upload(c, user, rng, mode, 'up-%s-%d.bin' % (tag, i))
+        if rng.random() < 0.8:
+            expect(c.raw.cmd('QUIT'), 221)
+        self.tally.count('completed')
+
+    def s_vanish_download(self, c, rng, tag):
+        self.login(c, rng)
         handle = c.open_data(rng.choice(['PASV', 'EPSV', 'PORT']))
         c.raw.send('RETR big.bin\r\n')
         d = c.data_socket(handle)
@@ -299,13 +292,8 @@ class LoadRun:
             abort_socket(c.raw.sock)
         else:
             d.close()
-            c.close()
-        self.tally.count('faults')
 
-    def s_vanish_upload(self, rng, tag):
-        c = self.connect(rng)
-        if not c:
-            return
+    def s_vanish_upload(self, c, rng, tag):
         user = self.login(c, rng)
         name = 'cut-%s.bin' % tag
         handle = c.open_data(rng.choice(['PASV', 'EPSV', 'PORT']))
@@ -319,17 +307,12 @@ class LoadRun:
             # Gone without a goodbye, but every byte sent was delivered: the
             # file must hold exactly these bytes.
             d.close()
-            c.close()
         else:
             abort_socket(d)
             abort_socket(c.raw.sock)
         self.tally.add('cut_uploads', (self.srv.path('%s/%s' % (user, name)), data, graceful))
-        self.tally.count('faults')
 
-    def s_vanish_line(self, rng, tag):
-        c = self.connect(rng)
-        if not c:
-            return
+    def s_vanish_line(self, c, rng, tag):
         user = self.login(c, rng)
         # A DELE of an existing file without its line end: it must never run.
         name = 'keep-%s.bin' % tag
@@ -338,45 +321,27 @@ class LoadRun:
         c.raw.send('DELE %s' % name)
         if rng.random() < 0.5:
             abort_socket(c.raw.sock)
-        else:
-            c.close()
-        self.tally.count('faults')
 
-    def s_passive_wait(self, rng, tag):
-        c = self.connect(rng)
-        if not c:
-            return
-        user = self.login(c, rng)
+    def s_passive_wait(self, c, rng, tag):
+        self.login(c, rng)
         expect(c.raw.cmd('PASV' if rng.random() < 0.5 else 'EPSV'), 227, 229)
         # The server now waits for a data connection that never comes; only
         # the idle time-out ends that wait.
         c.raw.send('RETR big.bin\r\n')
-        c.close()
-        self.tally.count('faults')
         self.tally.count('timeouts_expected')
 
-    def s_idle(self, rng, tag):
-        c = self.connect(rng)
-        if not c:
-            return
+    def s_idle(self, c, rng, tag):
         t0 = time.monotonic()
-        try:
-            if rng.random() < 0.5:
-                self.login(c, rng)
-            if not c.raw.wait_closed(IDLE_TIMEOUT + 6):
-                raise Fault('idle client still open after %ds' % (IDLE_TIMEOUT + 6))
-            waited = time.monotonic() - t0
-            if waited < IDLE_TIMEOUT - 1.5:
-                self.tally.add('idle_early', waited)
-        finally:
-            c.close()
-        self.tally.count('faults')
+        if rng.random() < 0.5:
+            self.login(c, rng)
+        if not c.raw.wait_closed(IDLE_TIMEOUT + 6):
+            raise Fault('idle client still open after %ds' % (IDLE_TIMEOUT + 6))
+        waited = time.monotonic() - t0
+        if waited < IDLE_TIMEOUT - 1.5:
+            self.tally.add('idle_early', waited)
         self.tally.count('timeouts_expected')
 
-    def s_garbage(self, rng, tag):
-        c = self.connect(rng)
-        if not c:
-            return
+    def s_garbage(self, c, rng, tag):
         junk = bytes(rng.choice([0, 0xff, 0x0d, 0x20, 0x41, 0x0a, rng.randint(0, 255)])
                      for _ in range(rng.randint(1, 5000)))
         try:
@@ -384,7 +349,6 @@ class LoadRun:
         except OSError:
             pass
         abort_socket(c.raw.sock)
-        self.tally.count('faults')
 
     # --- workers ------------------------------------------------------------------
 
@@ -392,35 +356,55 @@ class LoadRun:
         with self.start_lock:
             self.arrived += 1
 
-    def next_session(self):
+    def next_session(self, admitted_last):
+        """A session number, or None when the run is over. A session that
+        was not admitted gives its number back: the budget counts sessions
+        the server served."""
         with self.start_lock:
+            if not admitted_last and admitted_last is not None:
+                self.started -= 1
             if self.started >= SCALE['sessions'] or time.monotonic() > self.deadline:
                 return None
             self.started += 1
-            return self.started
+            self.serial += 1
+            return self.serial
 
     def worker(self, w):
         rng = random.Random(w * 7919 + 1)
         first = True
+        admitted = None
         kinds, weights = zip(*KINDS)
         while True:
-            n = self.next_session()
+            n = self.next_session(admitted)
             if n is None:
                 if first:
                     self.arrive()
                 return
             kind = 'normal' if first else rng.choices(kinds, weights)[0]
             tag = '%d-%d' % (w, n)
+            admitted = False
+            c = None
             try:
-                if kind == 'normal':
-                    self.s_normal(rng, tag, first)
-                else:
-                    getattr(self, 's_' + kind)(rng, tag)
-                self.tally.count('sessions')
-                self.tally.count('kind_' + kind)
+                c = self.connect(rng)
+                if c:
+                    admitted = True
+                    if kind == 'normal':
+                        self.s_normal(c, rng, tag, first)
+                    else:
+                        getattr(self, 's_' + kind)(c, rng, tag)
+                        self.tally.count('faults')
+                    self.tally.count('sessions')
+                    self.tally.count('kind_' + kind)
             except Exception as e:         # noqa: BLE001 - every error is reported
                 self.tally.add('errors', '%s session %s: %s\n%s' % (
                     kind, tag, e, traceback.format_exc(limit=3)))
+            finally:
+                if c:
+                    c.close()
+            if first and not admitted:
+                self.arrive()
+            if not admitted:
+                time.sleep(rng.uniform(0.01, 0.05))
             first = False
 
     def run(self):
@@ -462,8 +446,12 @@ class LoadAndFaults(DovraCase):
         """Connects a fresh client from 127.0.0.1 and returns the counts of
         its "new connection" line, then quits."""
         mark = len(self.srv.log())
-        with Raw(self.srv.port, self.srv.host, timeout=10) as r:
-            self.assertEqual(r.greeting[0], 220)
+        with Raw(self.srv.port, self.srv.host, timeout=10, greet=False) as r:
+            try:
+                if r.reply()[0] != 220:
+                    return None     # busy: the slots are not back yet
+            except (EOFError, ConnectionResetError):
+                return None         # refused: the slots are not back yet
             m = self.srv.wait_log(r'new connection \d+ from 127\.0\.0\.1, ips:(\d+) conns:(\d+)',
                                   10, mark)
             r.cmd('QUIT')
@@ -497,8 +485,10 @@ class LoadAndFaults(DovraCase):
         # Wait for the passive waiters and idle clients to time out and for
         # everything to be reaped.
         self.settle(pid, base_fds, base_threads, IDLE_TIMEOUT + 10)
-        counts = wait_until(lambda: (self.fresh_counts() == (1, 1)) or None, IDLE_TIMEOUT + 10, 0.3)
-        last = self.fresh_counts()
+        seen = []
+        counts = wait_until(lambda: seen.append(self.fresh_counts()) or seen[-1] == (1, 1),
+                            IDLE_TIMEOUT + 10, 0.25)
+        last = seen[-1]
         self.settle(pid, base_fds, base_threads, 10)
         fds_after, threads_after = proc_count(pid, 'fd'), proc_count(pid, 'task')
 
