@@ -299,14 +299,17 @@ class Server:
         except OSError:
             return ''
 
-    def file_log(self):
-        """The contents of every daily log file, in name order."""
+    def file_log(self, directory=None):
+        """The contents of every daily log file in directory (default: the
+        configured log directory), in name order."""
         parts = []
-        directory = self.config.get('file_log:directory') or self.logdir
+        directory = directory or self.config.get('file_log:directory') or self.logdir
         if os.path.isdir(directory):
             for name in sorted(os.listdir(directory)):
-                with open(os.path.join(directory, name), 'rb') as f:
-                    parts.append(f.read().decode('utf-8', 'replace'))
+                path = os.path.join(directory, name)
+                if os.path.isfile(path):
+                    with open(path, 'rb') as f:
+                        parts.append(f.read().decode('utf-8', 'replace'))
         return ''.join(parts)
 
     def wait_log(self, regex, timeout=5, start=0):
