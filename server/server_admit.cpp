@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -119,6 +120,12 @@ void* server_listen(void* arg) {
         // Urgent data (ftplib sends ABOR so) stays in the byte stream.
         if (setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one) != 0) {
             LOG("setsockopt(SO_OOBINLINE) failed for %d: %s", fd, strerror(errno));
+        }
+        // Replies go out at once. With Nagle's algorithm the 226 that follows
+        // a 150 waits for the client's delayed ACK of the 150, about 40 ms
+        // per transfer, which caps small downloads near 25 a second.
+        if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+            LOG("setsockopt(TCP_NODELAY) failed for %d: %s", fd, strerror(errno));
         }
         LOG("new connection %d from %s, ips:%d conns:%d", fd, ip->ip_text, ips_now, conns_now);
         int rc = pthread_create(&c->tid, &srv->thread_attr, conn_thread, c);
