@@ -338,15 +338,36 @@ class Bench:
         n = self.args.conns
         port, pids, stop_fresh = self.fresh() if self.fresh else (self.port, self.pids, None)
         conns = []
+        errors = []
+        lock = threading.Lock()
+        deadline = time.monotonic() + 180
+
+        def opener(count):
+            # Sixteen at a time: a peer that hashes passwords slowly would
+            # otherwise take minutes for a thousand logins.
+            for _ in range(count):
+                if time.monotonic() > deadline:
+                    errors.append('opening %d connections took too long' % n)
+                    return
+                try:
+                    f = Ftp(port)
+                    with lock:
+                        conns.append(f)
+                    f.login()
+                except (OSError, FtpError) as e:
+                    errors.append(str(e))
+                    return
+
         try:
             before = pss_kib(pids())
-            deadline = time.monotonic() + 180
-            for _ in range(n):
-                if time.monotonic() > deadline:
-                    raise FtpError('opening %d connections took too long' % n)
-                f = Ftp(port)
-                conns.append(f)
-                f.login()
+            threads = [threading.Thread(target=opener, args=(n // 16 + (i < n % 16),))
+                       for i in range(16)]
+            for th in threads:
+                th.start()
+            for th in threads:
+                th.join(200)
+            if errors or len(conns) != n:
+                raise FtpError('%d of %d connections: %s' % (len(conns), n, errors[:1]))
             time.sleep(0.5)
             after = pss_kib(pids())
         finally:
