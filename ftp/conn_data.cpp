@@ -266,11 +266,17 @@ void store(conn* c, bool append) {
     else if (offset <= 0)
         flags |= O_TRUNC;
     int fd = open(c->real_path, flags, 0666);
-    if (fd >= 0 && !append && offset > 0 &&
-        (ftruncate(fd, offset) != 0 || lseek(fd, offset, SEEK_SET) != offset)) {
-        LOG("ftruncate %s: %s", c->real_path, strerror(errno));
-        close(fd);
-        fd = -1;
+    if (fd >= 0 && !append && offset > 0) {
+        const char* call = nullptr;
+        if (ftruncate(fd, offset) != 0)
+            call = "ftruncate";
+        else if (lseek(fd, offset, SEEK_SET) != offset)
+            call = "lseek";
+        if (call) {
+            LOG("%s %s: %s", call, c->real_path, strerror(errno));
+            close(fd);
+            fd = -1;
+        }
     }
     if (fd < 0) {
         conn_sendmsg(c, FTP_FILE_ERROR, TEXT_OPEN_FAILED);

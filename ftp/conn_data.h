@@ -24,6 +24,24 @@ void conn_connect(conn* c);
 
 // Handlers. RETR, STOR and APPE expect conn_compose_path() to have filled
 // c->real_path; the others take their argument as it came.
+//
+// Replies of the transfer commands: 500 "PASV or PORT first." without a
+// prepared data socket; 425 "data connection failed." when it cannot be
+// established (nothing is opened, created or truncated then); 550 "failed
+// to open file."; else 150, the transfer and 226 ("ok.", LIST "list ok.").
+// A download cut by the client still ends with 226; a file that cannot
+// take or give its data ends with 451 instead.
+//
+// REST n (350 "ok.") applies to the next RETR or STOR only and is 0 again
+// after the next RETR, STOR or APPE, whatever its outcome. STOR after REST n
+// keeps the first n bytes of the file (zero-filled up to n when it was
+// shorter), writes the upload from byte n and truncates the file where the
+// upload ends. APPE always appends.
+//
+// PORT must name the client's own address and hold exactly six numbers;
+// otherwise 500 and no data socket is left. LIST takes options (words that
+// begin with '-', skipped) and a path, confined like any path argument; a
+// file lists as its one line, a missing name as no lines.
 void conn_cmd_port(conn* c, char* arg);
 void conn_cmd_pasv(conn* c, char* arg);
 void conn_cmd_epsv(conn* c, char* arg);
