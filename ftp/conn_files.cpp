@@ -39,7 +39,7 @@ size_t cut_parent(char* s, size_t w) {
     return w;
 }
 
-size_t trim_trailing(char* s, size_t w) {
+size_t trim_trailing(const char* s, size_t w) {
     while (w > 0 && (s[w - 1] == '/' || s[w - 1] == '.' || s[w - 1] == ' '))
         --w;
     return w;
