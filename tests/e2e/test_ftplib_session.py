@@ -88,6 +88,19 @@ class FtplibSession(DovraCase):
                 self.assertEqual(ftp.size(name), len(DATA) + 4)
                 ftp.quit()
 
+    def test_names_beyond_ascii_round_trip(self):
+        ftp = self.connect()
+        self.assertEqual(ftp.encoding, 'utf-8')
+        ftp.mkd('d\u00e9j\u00e0')
+        ftp.cwd('d\u00e9j\u00e0')
+        self.assertEqual(ftp.pwd(), '/d\u00e9j\u00e0')
+        ftp.storbinary('STOR \u00e9t\u00e9.txt', io.BytesIO(b'summer'))
+        self.assertTrue(os.path.isfile(self.home('d\u00e9j\u00e0/\u00e9t\u00e9.txt')))
+        names = []
+        ftp.dir(names.append)
+        self.assertEqual([l.split()[-1] for l in names], ['\u00e9t\u00e9.txt'])
+        self.assertEqual(ftp.size('\u00e9t\u00e9.txt'), 6)
+
 
 if __name__ == '__main__':
     unittest.main()
