@@ -30,6 +30,7 @@ import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import threading
@@ -41,6 +42,10 @@ HOST = '127.0.0.1'
 SMALL_SIZE = 4096
 LIST_ENTRIES = 10000
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Connections per round of a rate test, at most. With every closed
+# connection tying up a port for a minute, an unbounded loop would empty the
+# machine's ephemeral port range for everybody on it.
+MAX_CYCLES = 12000
 
 
 class FtpError(Exception):
@@ -116,7 +121,7 @@ class Ftp:
             self.cmd('RETR ' + name, 125, 150)
             total = drain(data, deadline)
         finally:
-            data.close()
+            abort_close(data)
         self.expect(226, 250)
         return total
 
@@ -141,7 +146,7 @@ class Ftp:
             self.cmd('LIST ' + path, 125, 150)
             total = drain(data, deadline)
         finally:
-            data.close()
+            abort_close(data)
         self.expect(226, 250)
         return total
 
@@ -150,13 +155,25 @@ class Ftp:
             self.cmd('QUIT')
         except (OSError, FtpError):
             pass
-        self.close()
+        abort_close(self.sock)
 
     def close(self):
         try:
             self.sock.close()
         except OSError:
             pass
+
+
+def abort_close(sock):
+    """Closes with a reset rather than a FIN. The connection then leaves no
+    TIME_WAIT behind on either side, which at thousands of connections a
+    second would exhaust the ephemeral ports, passive data ports included.
+    Only for connections whose data has all been read."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    except OSError:
+        pass
+    sock.close()
 
 
 def drain(sock, deadline):
@@ -274,19 +291,20 @@ class Bench:
     def session_rate(self, clients):
         duration = self.args.duration
         start = time.time() + (0.5 if clients > 1 else 0.0)
+        job = (self.port, start, duration, MAX_CYCLES // clients)
         if clients == 1:
-            results = [session_worker((self.port, start, duration))]
+            results = [session_worker(job)]
         else:
             ctx = multiprocessing.get_context('fork')
             with ctx.Pool(clients) as pool:
-                results = pool.map(session_worker, [(self.port, start, duration)] * clients)
+                results = pool.map(session_worker, [job] * clients)
         lat = [x for r in results for x in r[1]]
         errors = sum(r[2] for r in results)
         count = sum(r[0] for r in results)
         if count == 0:
             raise FtpError('no session completed (%d errors)' % errors)
         k = 'sess%d' % clients
-        return {k: count / duration, k + '_p50': pct(lat, 0.5) * 1e3,
+        return {k: count / max(r[3] for r in results), k + '_p50': pct(lat, 0.5) * 1e3,
                 k + '_p99': pct(lat, 0.99) * 1e3, k + '_err': errors}
 
     def noop(self):
@@ -310,7 +328,7 @@ class Bench:
         try:
             end = time.monotonic() + self.args.duration
             t0 = time.monotonic()
-            while time.monotonic() < end:
+            while time.monotonic() < end and count < MAX_CYCLES:
                 if f.retr('small.bin', self.deadline()) != SMALL_SIZE:
                     raise FtpError('short 4 KiB download')
                 count += 1
@@ -410,16 +428,17 @@ class Bench:
 
 
 def session_worker(arg):
-    """Connect, greeting, USER, PASS, QUIT until the end of the window; returns
-    (cycles, latencies, errors)."""
-    port, start, duration = arg
+    """Connect, greeting, USER, PASS, QUIT until the end of the window or
+    limit cycles; returns (cycles, latencies, errors, seconds)."""
+    port, start, duration, limit = arg
     delay = start - time.time()
     if delay > 0:
         time.sleep(delay)
-    end = time.monotonic() + duration
+    t0 = time.monotonic()
+    end = t0 + duration
     lat = []
     errors = 0
-    while True:
+    while len(lat) + errors < limit:
         t = time.monotonic()
         if t >= end:
             break
@@ -428,12 +447,12 @@ def session_worker(arg):
             f.cmd('USER ' + USER, 331)
             f.cmd('PASS ' + PASSWORD, 230)
             f.cmd('QUIT', 221)
-            f.close()
+            abort_close(f.sock)
             lat.append(time.monotonic() - t)
         except (OSError, FtpError):
             errors += 1
             time.sleep(0.01)
-    return len(lat), lat, errors
+    return len(lat), lat, errors, time.monotonic() - t0
 
 
 def fmt_figs(d):
