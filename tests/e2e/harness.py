@@ -133,6 +133,8 @@ class Server:
         self.host = '127.0.0.1'
         self.config = {}
         self._out = None
+        # Called in the child before exec (set descriptors or limits).
+        self.preexec = None
         os.makedirs(self.root)
         for name, password in self.users.items():
             self.add_user(name, password)
@@ -240,7 +242,8 @@ class Server:
         env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
         self.proc = subprocess.Popen([dovrad_path()], cwd=self.workdir,
                                      stdin=subprocess.DEVNULL, stdout=self._out,
-                                     stderr=subprocess.STDOUT, env=env)
+                                     stderr=subprocess.STDOUT, env=env,
+                                     preexec_fn=self.preexec)
         self.pid = self.proc.pid
 
     def _wait_listening(self, timeout):
