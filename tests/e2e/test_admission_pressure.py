@@ -38,8 +38,26 @@ def burst(port, n, source='127.0.0.1'):
             gate.wait()
             s.connect(('127.0.0.1', port))
             data = b''
+            deadline = time.monotonic() + READ_TIMEOUT
+            nudged = False
+            s.settimeout(1.0)
             while b'\n' not in data:
-                chunk = s.recv(4096)
+                try:
+                    chunk = s.recv(4096)
+                except socket.timeout:
+                    if time.monotonic() > deadline:
+                        raise
+                    if not nudged:
+                        # A burst larger than the listen backlog (max_conns)
+                        # makes the kernel answer with SYN cookies and drop
+                        # handshake ACKs while the accept queue is full: the
+                        # client is connected, the server knows nothing of
+                        # it, and both wait. Data from the client completes
+                        # the handshake; the server then admits or refuses
+                        # the client as usual.
+                        s.sendall(b'NOOP\r\n')
+                        nudged = True
+                    continue
                 if not chunk:
                     break
                 data += chunk

@@ -55,8 +55,8 @@ if SOAK:
     SCALE = dict(workers=400, max_conns=380, sessions=6000, max_size=1024 * 1024,
                  time_cap=900, min_peak=350)
 elif TSAN:
-    SCALE = dict(workers=110, max_conns=100, sessions=300, max_size=64 * 1024,
-                 time_cap=150, min_peak=90)
+    SCALE = dict(workers=220, max_conns=200, sessions=800, max_size=128 * 1024,
+                 time_cap=150, min_peak=200)
 else:
     SCALE = dict(workers=240, max_conns=220, sessions=1200, max_size=256 * 1024,
                  time_cap=80, min_peak=200)
