@@ -82,6 +82,17 @@ class PasswdServerTest(DovraCase):
         self.assertEqual(ftp_login(self.srv, 'alice', ''), 'ok')
 
 
+    def test_longest_password_the_server_keeps(self):
+        # The server keeps 1,024 bytes of a PASS argument; the tool takes
+        # exactly that much and refuses more (see the refusals below).
+        home = self.srv.path('alice')
+        r = run_tool([home], b'p' * 1024 + b'\n')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        raw = self.raw()
+        self.assertEqual(raw.cmd('USER alice')[0], 331)
+        self.assertEqual(raw.cmd('PASS ' + 'p' * 1024)[0], 230)
+
+
 class PasswdToolTest(unittest.TestCase):
     """The tool alone, in a scratch directory."""
 
@@ -110,12 +121,6 @@ class PasswdToolTest(unittest.TestCase):
                 self.assertEqual(r.returncode, want, r.stderr)
                 self.assertTrue(r.stderr)
                 self.assertFalse(os.path.exists(self.password_file()))
-
-    def test_longest_password_a_client_can_send(self):
-        r = run_tool([self.home], b'x' * 1024 + b'\n')
-        self.assertEqual(r.returncode, 0, r.stderr)
-        with open(self.password_file(), 'rb') as f:
-            self.assertEqual(f.read(), md5_hex(b'x' * 1024).encode() + b'\n')
 
     def test_existing_dovra_directory_is_kept(self):
         os.mkdir(os.path.join(self.home, '.dovra'), 0o750)
