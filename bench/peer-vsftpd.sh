@@ -44,9 +44,9 @@ install_vsftpd() {
         made_policy=1
     fi
     export DEBIAN_FRONTEND=noninteractive
-    timeout 300 apt-get install -y -q vsftpd >"$WORK/apt.log" 2>&1 ||
-        { timeout 300 apt-get update -q >>"$WORK/apt.log" 2>&1 &&
-          timeout 300 apt-get install -y -q vsftpd >>"$WORK/apt.log" 2>&1; }
+    timeout 300 apt-get install -y -q -o DPkg::Lock::Timeout=120 vsftpd >"$WORK/apt.log" 2>&1 ||
+        { timeout 300 apt-get update -q -o DPkg::Lock::Timeout=120 >>"$WORK/apt.log" 2>&1 &&
+          timeout 300 apt-get install -y -q -o DPkg::Lock::Timeout=120 vsftpd >>"$WORK/apt.log" 2>&1; }
     local rc=$?
     [ "$made_policy" = 1 ] && rm -f /usr/sbin/policy-rc.d
     if [ $rc != 0 ] || [ ! -x "$VSFTPD" ]; then
