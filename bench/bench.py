@@ -652,7 +652,12 @@ def run_peer(args):
             return None
         with open(os.path.join(d, 'vsftpd.pid')) as f:
             vs_pid = int(f.read())
-        print('vsftpd pid %d on %s:%d' % (vs_pid, HOST, port), flush=True)
+        try:
+            with open(os.path.join(d, 'vsftpd.version')) as f:
+                args.peer_version = f.read().strip()
+        except OSError:
+            pass
+        print('vsftpd %s pid %d on %s:%d' % (args.peer_version, vs_pid, HOST, port), flush=True)
         return Bench(args, port, lambda: tree(vs_pid), 'vsftpd').run()
     finally:
         stop(proc)
@@ -750,6 +755,7 @@ def main():
     args.dovrad = os.path.abspath(args.dovrad)
     args.work = os.path.abspath(args.work)
     args.home = os.path.join(args.work, 'tree', USER)
+    args.peer_version = '?'
     if not args.ceiling:
         args.ceiling = os.path.join(os.path.dirname(args.dovrad), 'dovra-ceiling')
     if not os.access(args.dovrad, os.X_OK):
@@ -776,6 +782,7 @@ def main():
     with open(os.path.join(args.work, 'results.json'), 'w') as f:
         json.dump({'cores': os.cpu_count(), 'size_mib': args.size_mib, 'rounds': args.rounds,
                    'duration': args.duration, 'conns': args.conns,
+                   'peer_version': args.peer_version if peer else None,
                    'dovrad': ours, 'vsftpd': peer, 'ceiling': ceiling}, f, indent=1)
     return 0
 

@@ -91,7 +91,7 @@ cleanup() {
         kill -KILL $pids 2>/dev/null
         wait "$VS_PID" 2>/dev/null
     fi
-    rm -f "$WORK/vsftpd.pid"
+    rm -f "$WORK/vsftpd.pid" "$WORK/vsftpd.version"
     chown -R 0:0 "$HOME_DIR" 2>/dev/null
     if [ "$made_user" = 1 ] && getent passwd "$USER_NAME" | grep -q "$USER_MARK"; then
         userdel "$USER_NAME" 2>/dev/null
@@ -158,10 +158,11 @@ delay_failed_login=0
 ftpd_banner=peer ready
 EOF
 
+dpkg-query -W -f '${Version}\n' vsftpd > "$WORK/vsftpd.version" 2>/dev/null
 "$VSFTPD" "$WORK/vsftpd.conf" &
 VS_PID=$!
 echo "$VS_PID" > "$WORK/vsftpd.pid"
-say "vsftpd pid $VS_PID on 127.0.0.1:$PORT"
+say "vsftpd $(cat "$WORK/vsftpd.version") pid $VS_PID on 127.0.0.1:$PORT"
 wait "$VS_PID"
 rc=$?
 VS_PID=
