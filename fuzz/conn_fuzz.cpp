@@ -38,6 +38,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,8 +59,8 @@ namespace {
 // private namespace it has a fixed port, so seeds can name it.
 constexpr uint16_t ACTIVE_PORT = 2020;   // PORT 127,0,0,1,7,228
 const char PAYLOAD[] = "fuzz data\r\n";
-constexpr int QUIET_MS = 300;            // no progress for this long: time out
-constexpr int INPUT_MS = 3000;           // at most this long per input
+constexpr int QUIET_MS = 200;            // no progress for this long: time out
+constexpr int INPUT_MS = 1000;           // at most this long per input
 constexpr int STUCK_MS = 5000;           // after the time-out: a hang
 
 std::string g_base;      // scratch tree: root/ (server root), outside/
@@ -289,8 +290,21 @@ void time_out(conn* c) {
     pthread_mutex_unlock(&c->sock_lock);
 }
 
+struct Run {
+    conn* c;
+    int done_fd;     // eventfd, written when conn_thread has returned
+};
+
+void* run_conn(void* arg) {
+    Run* r = static_cast<Run*>(arg);
+    conn_thread(r->c);
+    uint64_t one = 1;
+    if (write(r->done_fd, &one, sizeof one) != sizeof one) abort();
+    return nullptr;
+}
+
 // Plays the client until the connection thread has ended.
-void drive(conn* c, int client, const std::string& input) {
+void drive(conn* c, int done_fd, int client, const std::string& input) {
     std::vector<DataPeer> peers;
     std::string line;
     size_t written = 0;
@@ -299,8 +313,9 @@ void drive(conn* c, int client, const std::string& input) {
     long long start = now_ms(), progress = start, fired = 0;
     set_nonblocking(client);
 
-    while (!c->thread_done) {
+    for (;;) {
         std::vector<pollfd> fds;
+        fds.push_back({done_fd, POLLIN, 0});
         if (ctrl_open)
             fds.push_back({client, static_cast<short>(POLLIN | (input_done ? 0 : POLLOUT)), 0});
         fds.push_back({g_listener, POLLIN, 0});
@@ -308,8 +323,10 @@ void drive(conn* c, int client, const std::string& input) {
         size_t polled = peers.size();   // peers added below wait for the next poll
         poll(fds.data(), fds.size(), 10);
         long long t = now_ms();
+        if (fds[0].revents & POLLIN)
+            break;
 
-        size_t k = 0;
+        size_t k = 1;
         if (ctrl_open) {
             short re = fds[k++].revents;
             if ((re & POLLOUT) && !input_done) {
@@ -463,11 +480,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c->start_time = time(nullptr);
     c->last_active = c->start_time;
 
+    Run run{c, eventfd(0, EFD_CLOEXEC)};
+    if (run.done_fd < 0) die("eventfd");
     pthread_t tid;
-    if (pthread_create(&tid, nullptr, conn_thread, c) != 0) die("pthread_create");
+    if (pthread_create(&tid, nullptr, run_conn, &run) != 0) die("pthread_create");
     c->thread_started = true;
-    drive(c, sv[1], input);
+    drive(c, run.done_fd, sv[1], input);
     pthread_join(tid, nullptr);
+    close(run.done_fd);
 
     // What the reaper closes after the join.
     if (int fd = c->data_fd.exchange(0)) close(fd);
