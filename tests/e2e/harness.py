@@ -325,6 +325,27 @@ class Server:
                                  % (regex, timeout, self.log()[-4000:]))
         return found
 
+    def counts(self, source=None):
+        """(ips, conns) from the "new connection" line of a fresh client
+        (which counts itself); None when that client is not greeted. The
+        client quits at once; the reaper frees it within about a second."""
+        start = len(self.log())
+        try:
+            with Raw(self.port, self.host, source=source, timeout=5, greet=False) as r:
+                if r.reply()[0] != 220:
+                    return None
+                m = self.wait_log(r'new connection \d+ from \S+, ips:(\d+) conns:(\d+)',
+                                  5, start)
+                r.cmd('QUIT')
+        except (OSError, EOFError):
+            return None
+        return int(m.group(1)), int(m.group(2))
+
+    def wait_alone(self, timeout=10):
+        """True once a fresh client is the only one counted. Probes are
+        1.2 s apart, so each earlier probe has been reaped."""
+        return bool(wait_until(lambda: self.counts() == (1, 1), timeout, interval=1.2))
+
     def sanitizer_report(self):
         """The first sanitizer report line in the output, or None."""
         log = self.log()

@@ -6,6 +6,7 @@ import socket
 import time
 import unittest
 
+import ftpdata
 from harness import DovraCase, Raw, Server, wait_until
 
 NEW_CONN = r'new connection \d+ from %s, ips:(\d+) conns:(\d+)'
@@ -112,12 +113,9 @@ class LimitsTest(unittest.TestCase):
         a.cmd('QUIT')
         second.cmd('QUIT')
 
-        def admitted():
-            with socket.create_connection(('127.0.0.1', srv.port), timeout=5,
-                                          source_address=('127.0.0.2', 0)) as s:
-                return first_bytes(s, 2).startswith(b'220')
-        self.assertTrue(wait_until(admitted, 10, interval=0.3))
-        srv.wait_log(NEW_CONN % r'127\.0\.0\.2')
+        # Once both are reaped, the address record is freed with them and
+        # the other address counts as the only one.
+        self.assertTrue(wait_until(lambda: srv.counts('127.0.0.2') == (1, 1), 10, 1.2))
 
     def test_zero_limits_refuse_everyone(self):
         for key in ('max_conns', 'max_ips', 'max_conns_per_ip'):
@@ -158,19 +156,40 @@ class TimeoutTest(DovraCase):
         self.srv.wait_log(r'timeout connection of user: alice\n')
         self.assertNotIn('timeout connection of user: anonymous', self.srv.log())
 
+    def test_stalled_transfer_is_ended_by_the_timeout(self):
+        self.srv.write_file('anonymous/big.bin', b'\xab' * (32 << 20))
+        r = self.raw()
+        r.login('anonymous')
+        data = ftpdata.pasv(r)
+        self.addCleanup(data.close)
+        r.send(b'RETR big.bin\r\n')
+        self.assertEqual(r.reply()[0], 150)
+        # Nobody reads the data: the sender blocks, stops renewing the
+        # activity time, and the reaper shuts both sockets down.
+        self.srv.wait_log(r'timeout connection of user: anonymous\n', timeout=10)
+        self.assertTrue(r.wait_closed(5))
+        # The data already in flight is the client's; the rest never comes.
+        data.settimeout(5)
+        got = 0
+        while got < (32 << 20):
+            try:
+                chunk = data.recv(1 << 20)
+            except (ConnectionResetError, socket.timeout):
+                break
+            if not chunk:
+                break
+            got += len(chunk)
+        self.assertLess(got, 32 << 20)
+        # The thread returned and the record was reaped.
+        self.assertTrue(self.srv.wait_alone(10))
+
     def test_quit_is_reaped_without_a_timeout(self):
         r = self.raw()
         r.cmd('QUIT')
         self.assertTrue(r.wait_closed())
-        # The next client is alone again well before the time-out.
-        start = len(self.srv.log())
-
-        def alone():
-            with Raw(self.srv.port) as c:
-                m = self.srv.wait_log(NEW_CONN % r'127\.0\.0\.1', start=start)
-                c.cmd('QUIT')
-                return m.groups() == ('1', '1')
-        self.assertTrue(wait_until(alone, 1.8, interval=0.2))
+        # Well before the 2 s time-out the record is gone.
+        time.sleep(1.2)
+        self.assertEqual(self.srv.counts(), (1, 1))
         self.assertNotIn('timeout connection', self.srv.log())
 
 

@@ -117,16 +117,7 @@ class CommandsTest(DovraCase):
 
 class RobustnessTest(DovraCase):
     def counts_back_to_zero(self):
-        """Waits until a fresh client is the only one the server counts."""
-        def fresh_client_alone():
-            start = len(self.srv.log())
-            with Raw(self.srv.port) as r:
-                m = self.srv.wait_log(r'new connection \d+ from 127\.0\.0\.1, ips:(\d+) conns:(\d+)',
-                                      start=start)
-                r.cmd('QUIT')
-            return m.groups() == ('1', '1')
-        self.assertTrue(wait_until(fresh_client_alone, 15, interval=0.3),
-                        'the counts never went back to zero')
+        self.assertTrue(self.srv.wait_alone(15), 'the counts never went back to zero')
 
     def test_garbage_bytes_and_long_lines(self):
         r = self.raw()
