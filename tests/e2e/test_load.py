@@ -5,9 +5,11 @@ addresses, more workers than the server admits, so new clients keep arriving
 at the limits (refused without a reply, or told that the server is busy inside
 the reserve). A session logs in and moves files of random sizes both ways
 through PASV, EPSV and PORT, or it is one of the faults: a client that
-vanishes in the middle of a download, of an upload or of a command line, one
-that leaves the server waiting for a passive data connection that never comes,
-one that sends garbage, and one that stays silent into the idle time-out.
+vanishes in the middle of a download, a listing, an upload or a command line;
+one whose PORT names a port nobody listens on; one that leaves the server
+waiting for a passive data connection that never comes; one that sends
+garbage; one that stays silent into the idle time-out; and one whose transfer
+stalls with both sockets open.
 
 Afterwards every completed upload on disk matches what its client sent, every
 completed download matched its file, a cut upload holds what arrived and no
@@ -52,7 +54,7 @@ TSAN = _tsan_build()
 SOAK = os.environ.get('DOVRA_SOAK') == '1'
 
 if SOAK:
-    SCALE = dict(workers=400, max_conns=380, sessions=6000, max_size=1024 * 1024,
+    SCALE = dict(workers=400, max_conns=380, sessions=20000, max_size=1024 * 1024,
                  time_cap=900, min_peak=350)
 elif TSAN:
     SCALE = dict(workers=220, max_conns=200, sessions=800, max_size=128 * 1024,
@@ -69,8 +71,9 @@ USERS = {'anonymous': None, 'alice': 'secret', 'bob': 'b0b'}
 EDGE_SIZES = [0, 1, 2047, 2048, 2049, 4096]
 
 # Session kinds and their weights. Every kind but 'normal' is a fault.
-KINDS = [('normal', 70), ('vanish_download', 6), ('vanish_upload', 6),
-         ('vanish_line', 6), ('passive_wait', 3), ('idle', 5), ('garbage', 4)]
+KINDS = [('normal', 66), ('vanish_download', 6), ('vanish_list', 3), ('vanish_upload', 6),
+         ('vanish_line', 6), ('passive_wait', 3), ('idle', 4), ('stall', 2), ('garbage', 4),
+         ('dead_port', 3)]
 
 
 def _make_files():
@@ -80,6 +83,8 @@ def _make_files():
         for i, size in enumerate(EDGE_SIZES + [rng.randint(0, SCALE['max_size']) for _ in range(6)]):
             files['%s/f%02d.bin' % (user, i)] = rng.randbytes(size)
         files['%s/big.bin' % user] = rng.randbytes(2 * 1024 * 1024)
+        for i in range(1500):
+            files['%s/many/entry-with-a-longish-name-%04d' % (user, i)] = b''
     return files
 
 
@@ -98,6 +103,7 @@ class Tally:
         self.uploads = []           # (path, md5, size) of completed uploads
         self.cut_uploads = []       # (path, bytes sent, sent gracefully)
         self.kept = []              # files a half-sent DELE must not remove
+        self.never = []             # files a failed STOR must not create
         self.bytes = 0
         self.idle_early = []
 
@@ -293,6 +299,37 @@ class LoadRun:
         else:
             d.close()
 
+    def s_vanish_list(self, c, rng, tag):
+        # The listing of a large directory, abandoned after its first bytes.
+        self.login(c, rng)
+        expect(c.raw.cmd('CWD many'), 250)
+        handle = c.open_data(rng.choice(['PASV', 'EPSV', 'PORT']))
+        c.raw.send('LIST\r\n')
+        d = c.data_socket(handle)
+        expect(c.raw.reply(), 150)
+        d.recv(rng.randint(1, 8192))
+        abort_socket(d)
+        if rng.random() < 0.5:
+            abort_socket(c.raw.sock)
+        else:
+            # The server ends the listing and goes on serving this client.
+            expect(c.raw.reply(), 226)
+            expect(c.raw.cmd('NOOP'), 200)
+
+    def s_dead_port(self, c, rng, tag):
+        # PORT to a port nobody listens on: the transfer fails with 425 and
+        # the session goes on.
+        user = self.login(c, rng)
+        ls = socket.socket()
+        ls.bind((c.src, 0))
+        p = ls.getsockname()[1]
+        ls.close()
+        expect(c.raw.cmd('PORT %s,%d,%d' % (c.src.replace('.', ','), p >> 8, p & 255)), 200)
+        expect(c.raw.cmd(rng.choice(['RETR f01.bin', 'STOR never-%s.bin' % tag, 'LIST'])), 425)
+        self.tally.add('never', self.srv.path('%s/never-%s.bin' % (user, tag)))
+        self.download(c, user, rng, rng.choice(['PASV', 'EPSV']))
+        expect(c.raw.cmd('QUIT'), 221)
+
     def s_vanish_upload(self, c, rng, tag):
         user = self.login(c, rng)
         name = 'cut-%s.bin' % tag
@@ -339,6 +376,29 @@ class LoadRun:
         waited = time.monotonic() - t0
         if waited < IDLE_TIMEOUT - 1.5:
             self.tally.add('idle_early', waited)
+        self.tally.count('timeouts_expected')
+
+    def s_stall(self, c, rng, tag):
+        # A transfer that stops moving, both sockets left open: the idle
+        # time-out must end it and the connection.
+        user = self.login(c, rng)
+        handle = c.open_data(rng.choice(['PASV', 'EPSV', 'PORT']))
+        upload = rng.random() < 0.5
+        name = 'stalled-%s.bin' % tag
+        c.raw.send(('STOR %s\r\n' % name) if upload else 'RETR big.bin\r\n')
+        d = c.data_socket(handle)
+        try:
+            expect(c.raw.reply(), 150)
+            if upload:
+                data = rng.randbytes(rng.randint(1, 100 * 1024))
+                d.sendall(data)
+                self.tally.add('cut_uploads', (self.srv.path('%s/%s' % (user, name)), data, True))
+            else:
+                d.recv(4096)
+            if not c.raw.wait_closed(IDLE_TIMEOUT + 6):
+                raise Fault('stalled transfer still open after %ds' % (IDLE_TIMEOUT + 6))
+        finally:
+            d.close()
         self.tally.count('timeouts_expected')
 
     def s_garbage(self, c, rng, tag):
@@ -526,6 +586,8 @@ class LoadAndFaults(DovraCase):
                 self.assertTrue(sent.startswith(stored), '%s is not a prefix of what was sent' % path)
         for path in tally.kept:
             self.assertTrue(os.path.exists(path), 'a half-sent DELE removed ' + path)
+        for path in tally.never:
+            self.assertFalse(os.path.exists(path), 'STOR without a data connection created ' + path)
 
         self.assertTrue(counts, 'the counts did not come back to 1 (last: %r)' % (last,))
         self.assertEqual(last, (1, 1))
