@@ -230,7 +230,7 @@ std::string defuse_port(const std::string& in) {
             if (ch == ' ' || ch == '\n') break;
             if (ch != '\r' && word.size() < 16) word += static_cast<char>(toupper(static_cast<unsigned char>(ch)));
         }
-        if (word == "PORT" && nl != std::string::npos) {
+        if (strcmp(word.c_str(), "PORT") == 0 && nl != std::string::npos) {   // as the dispatcher compares
             char buf[64];
             snprintf(buf, sizeof buf, "PORT 127,0,0,1,%u,%u\r\n", g_listener_port >> 8, g_listener_port & 255);
             out += buf;
