@@ -1,0 +1,186 @@
+// The reaper beside a connection thread that does not return: a real server
+// (accept and reaper threads) on 127.0.0.1, plus one connection registered
+// by hand whose thread the test holds.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ftp/conn.h"
+#include "server/server.h"
+
+namespace {
+
+bool eventually(const std::function<bool()>& cond, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+// True when the peer of fd has shut the connection down: reads what is
+// there and finds the end of the stream behind it.
+bool sees_end(int fd) {
+    char buf[512];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return true;
+        if (n < 0) return false;
+    }
+}
+
+std::atomic<bool> g_release{false};
+
+void* held_thread(void* arg) {
+    conn* c = static_cast<conn*>(arg);
+    while (!g_release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    c->thread_done = true;
+    return nullptr;
+}
+
+class ReaperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+        char tmpl[] = "/tmp/dovra-reaper-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        FILE* f = fopen("config.xml", "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "<config><server_root>%s</server_root><server_ip>127.0.0.1</server_ip>"
+                   "<server_port>0</server_port><max_ips>10</max_ips><max_conns>10</max_conns>"
+                   "<max_conns_per_ip>10</max_conns_per_ip><conn_timeout>2</conn_timeout>"
+                   "</config>", dir_.c_str());
+        fclose(f);
+        srv_ = new server();
+        ASSERT_EQ(server_create(srv_), 0);
+        ASSERT_EQ(server_start(srv_), 0);
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(getsockname(srv_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        port_ = ntohs(addr.sin_port);
+        g_release = false;
+    }
+
+    void TearDown() override {
+        g_release = true;
+        // Let the reaper finish what is left, then stop the threads.
+        eventually([this] { return srv_->conn_count == 0 && srv_->ip_count == 0; });
+        server_stop(srv_);
+        while (void* c = loop_pop_front(&srv_->conns)) conn_free(static_cast<conn*>(c));
+        while (void* ip = loop_pop_front(&srv_->ips)) delete static_cast<ip_record*>(ip);
+        loop_free(&srv_->conns);
+        loop_free(&srv_->ips);
+        delete srv_;
+        ASSERT_EQ(chdir(old_cwd_), 0);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+
+    // Registers a connection from 10.0.0.1 as admission does, with a thread
+    // that returns only when g_release is set. Returns the test's socket end.
+    int register_held(conn** out) {
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ip_record* ip = new ip_record();
+        ip->client_ip = 0x0a000001;
+        ip->srv = srv_;
+        conn* c = conn_alloc();
+        c->ctrl_fd = sv[0];
+        c->srv = srv_;
+        c->ip_rec = ip;
+        c->last_active = time(nullptr);
+        loop_lock(&srv_->ips);
+        loop_push_front_locked(&srv_->ips, ip);
+        srv_->ip_count = static_cast<uint16_t>(srv_->ip_count + 1);
+        loop_lock(&srv_->conns);
+        loop_push_front_locked(&srv_->conns, c);
+        ip->conn_count = 1;
+        srv_->conn_count = static_cast<uint16_t>(srv_->conn_count + 1);
+        EXPECT_EQ(pthread_create(&c->tid, nullptr, held_thread, c), 0);
+        c->thread_started = true;
+        loop_unlock(&srv_->conns);
+        loop_unlock(&srv_->ips);
+        *out = c;
+        return sv[1];
+    }
+
+    int connect_client() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port_);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    }
+
+    char old_cwd_[PATH_MAX];
+    std::string dir_;
+    server* srv_ = nullptr;
+    uint16_t port_ = 0;
+};
+
+TEST_F(ReaperTest, TimedOutConnectionIsShutDownAndClosedOnlyAfterItsThreadReturns) {
+    conn* held = nullptr;
+    int peer = register_held(&held);
+    int held_fd = held->ctrl_fd;
+    held->last_active = time(nullptr) - 100;
+
+    // The time-out shuts the socket down (the peer sees the end) and marks
+    // the record closed, but the descriptor stays open and in its field
+    // while the thread may still use it.
+    ASSERT_TRUE(eventually([&] { return sees_end(peer); }));
+    EXPECT_TRUE(held->closed);
+    EXPECT_EQ(held->ctrl_fd, held_fd);
+    EXPECT_NE(fcntl(held_fd, F_GETFD), -1);
+
+    // Meanwhile every other connection is still timed out and reaped.
+    int client = connect_client();
+    ASSERT_TRUE(eventually([this] { return srv_->conn_count == 2; }));
+    ASSERT_TRUE(eventually([&] { return sees_end(client); }, 6000));
+    ASSERT_TRUE(eventually([this] { return srv_->conn_count == 1 && srv_->ip_count == 1; }));
+    close(client);
+    EXPECT_EQ(held->ctrl_fd, held_fd);
+
+    // Once its thread has returned, the held record goes too.
+    g_release = true;
+    ASSERT_TRUE(eventually([this] { return srv_->conn_count == 0 && srv_->ip_count == 0; }));
+    EXPECT_EQ(fcntl(held_fd, F_GETFD), -1);
+    close(peer);
+}
+
+TEST_F(ReaperTest, EndedConnectionWaitsForItsThreadWithoutHoldingUpOthers) {
+    conn* held = nullptr;
+    int peer = register_held(&held);
+    held->closed = true;    // ended on its own, thread not yet returned
+
+    int client = connect_client();
+    ASSERT_TRUE(eventually([this] { return srv_->conn_count == 2; }));
+    ASSERT_EQ(send(client, "QUIT\r\n", 6, MSG_NOSIGNAL), 6);
+    ASSERT_TRUE(eventually([this] { return srv_->conn_count == 1; }, 3000));
+    close(client);
+    EXPECT_FALSE(sees_end(peer));   // no time-out for an ended connection
+
+    g_release = true;
+    ASSERT_TRUE(eventually([this] { return srv_->conn_count == 0 && srv_->ip_count == 0; }));
+    EXPECT_TRUE(sees_end(peer));    // closed after the join
+    close(peer);
+}
+
+}  // namespace
