@@ -10,12 +10,13 @@ slots come back within about a second.
 
 import os
 import re
+import resource
 import socket
 import threading
 import time
 import unittest
 
-from harness import DovraCase, Raw, wait_until
+from harness import DovraCase, Raw, Server, wait_until
 
 READ_TIMEOUT = 20   # covers SYN retries when the accept queue overflows
 
@@ -205,6 +206,56 @@ class AdmissionPressurePerAddress(PressureCase):
         self.addCleanup(lambda: [s.close() for s in keep])
         self.assertEqual(len(results), 2)
         self.release(keep)
+
+
+class OutOfDescriptors(DovraCase):
+    """More clients than the process has descriptors for: the accept queue
+    holds the surplus, a served client whose data socket cannot be created
+    gets 425 and keeps its session, and everything recovers."""
+
+    USERS = {'anonymous': None}
+    FILES = {'anonymous/f.txt': b'data'}
+    LIMIT = 32
+
+    def setUp(self):
+        self.srv = Server(self.USERS, self.CONFIG, self.FILES)
+        self.addCleanup(self.srv.cleanup)
+        self.srv.preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (self.LIMIT, self.LIMIT))
+        self.srv.start()
+
+    def test_sessions_without_descriptors(self):
+        base_fds = fd_count(self.srv.pid)
+        greeted, pending = [], None
+        for _ in range(self.LIMIT + 8):
+            r = Raw(self.srv.port, timeout=1.5, greet=False)
+            self.addCleanup(r.close)
+            try:
+                self.assertEqual(r.reply()[0], 220)
+            except socket.timeout:
+                pending = r      # waits in the accept queue
+                break
+            greeted.append(r)
+        self.assertIsNotNone(pending, 'the descriptor limit was never reached')
+        self.assertGreater(len(greeted), 10)
+
+        r = greeted[0]
+        r.login('anonymous')
+        for line in ('PASV', 'EPSV', 'PORT 127,0,0,1,4,1'):
+            with self.subTest(command=line):
+                self.assertEqual(r.cmd(line)[0], 425)
+        # No data socket was left behind, not even a broken one.
+        self.assertEqual(r.cmd('RETR f.txt'), (500, 'PASV or PORT first.', b'500 PASV or PORT first.\r\n'))
+        self.assertEqual(r.cmd('NOOP')[0], 200)
+
+        # One client leaves: the one waiting is served.
+        self.assertEqual(greeted[1].cmd('QUIT')[0], 221)
+        pending.sock.settimeout(5)
+        self.assertEqual(pending.reply()[0], 220)
+        self.assertTrue(self.srv.alive())
+        for c in greeted + [pending]:
+            c.close()
+        self.assertTrue(self.srv.wait_alone())
+        self.assertTrue(wait_until(lambda: fd_count(self.srv.pid) <= base_fds, 5))
 
 
 if __name__ == '__main__':
