@@ -5,6 +5,7 @@ that accepts the password it set."""
 import ftplib
 import os
 import pty
+import pwd
 import select
 import stat
 import subprocess
@@ -132,6 +133,18 @@ class PasswdToolTest(unittest.TestCase):
         self.assertEqual(mode(os.path.join(self.home, '.dovra')), 0o750)
         self.assertTrue(os.path.exists(os.path.join(self.home, '.dovra', 'note')))
         self.assertEqual(mode(self.password_file()), 0o600)
+
+    @unittest.skipUnless(os.geteuid() == 0, 'needs root')
+    def test_root_hands_new_files_to_the_owner_of_the_user_directory(self):
+        # The server runs as the tree's owner and must be able to read the
+        # 0600 file that root wrote for it.
+        nobody = pwd.getpwnam('nobody')
+        os.chown(self.home, nobody.pw_uid, nobody.pw_gid)
+        r = run_tool([self.home], b'pw\n')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for path in (os.path.join(self.home, '.dovra'), self.password_file()):
+            st = os.lstat(path)
+            self.assertEqual((st.st_uid, st.st_gid), (nobody.pw_uid, nobody.pw_gid), path)
 
     def test_links_planted_by_a_user_are_not_followed(self):
         # A user can upload into its own tree; an operator running the tool
