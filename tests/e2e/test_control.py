@@ -73,6 +73,15 @@ class CommandsTest(DovraCase):
         self.assertEqual(r.reply()[2], FEAT)
         self.assertEqual(len(FEAT), 80)
 
+    def test_lines_split_and_joined_across_segments(self):
+        r = self.raw()
+        for piece in (b'US', b'ER ano', b'nymous\r', b'\nNOOP\nSYST\r\nTY', b'PE I\r\n'):
+            r.send(piece)
+            time.sleep(0.05)
+        replies = [r.reply()[2] for _ in range(4)]
+        self.assertEqual(replies, [b'230 identified.\r\n', b'200 ok\r\n',
+                                   b'215 UNIX Type: L8\r\n', b'200 type set to I.\r\n'])
+
     def test_abor_as_urgent_data_keeps_the_session_in_step(self):
         r = self.raw()
         r.login('anonymous')
