@@ -320,12 +320,16 @@ class LoadRun:
         # PORT to a port nobody listens on: the transfer fails with 425 and
         # the session goes on.
         user = self.login(c, rng)
+        # Bound but not listening: a connection is refused, and no other
+        # session can take the port meanwhile.
         ls = socket.socket()
-        ls.bind((c.src, 0))
-        p = ls.getsockname()[1]
-        ls.close()
-        expect(c.raw.cmd('PORT %s,%d,%d' % (c.src.replace('.', ','), p >> 8, p & 255)), 200)
-        expect(c.raw.cmd(rng.choice(['RETR f01.bin', 'STOR never-%s.bin' % tag, 'LIST'])), 425)
+        try:
+            ls.bind((c.src, 0))
+            p = ls.getsockname()[1]
+            expect(c.raw.cmd('PORT %s,%d,%d' % (c.src.replace('.', ','), p >> 8, p & 255)), 200)
+            expect(c.raw.cmd(rng.choice(['RETR f01.bin', 'STOR never-%s.bin' % tag, 'LIST'])), 425)
+        finally:
+            ls.close()
         self.tally.add('never', self.srv.path('%s/never-%s.bin' % (user, tag)))
         self.download(c, user, rng, rng.choice(['PASV', 'EPSV']))
         expect(c.raw.cmd('QUIT'), 221)
@@ -482,6 +486,7 @@ def proc_count(pid, what):
 
 
 class LoadAndFaults(DovraCase):
+    maxDiff = None
     USERS = USERS
     FILES = FILES
     CONFIG = {
@@ -568,7 +573,7 @@ class LoadAndFaults(DovraCase):
                           if k.startswith('kind_') and k != 'kind_normal'),
                 timeouts, base_fds, fds_after, base_threads, threads_after))
 
-        self.assertEqual(tally.errors[:5], [], '%d sessions failed' % len(tally.errors))
+        self.assertEqual(tally.errors[:10], [], '%d sessions failed' % len(tally.errors))
         self.assertEqual(tally.idle_early, [], 'idle clients closed before the time-out')
         for path, digest, size in tally.uploads:
             with open(path, 'rb') as f:
