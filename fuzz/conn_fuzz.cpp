@@ -40,6 +40,7 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -419,6 +420,13 @@ void remove_stale_scratch() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     signal(SIGPIPE, SIG_IGN);
+    // REST with a huge offset and STOR make a sparse file of that size, and
+    // a RETR of it then streams zeros for as long as the driver lets it. A
+    // cap on file sizes turns that into a failed write and keeps every input
+    // quick (SIGXFSZ is ignored at the first input, once libFuzzer has set
+    // its own handlers, so the writes fail with EFBIG instead).
+    rlimit fsize{16 << 20, 16 << 20};
+    setrlimit(RLIMIT_FSIZE, &fsize);
     // DOVRA_FUZZ_LOG=1 shows the server's log lines, for replaying one input.
     if (getenv("DOVRA_FUZZ_LOG"))
         log_terminal_on();
@@ -463,6 +471,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static bool xfsz_ignored = false;
+    if (!xfsz_ignored) {
+        signal(SIGXFSZ, SIG_IGN);
+        xfsz_ignored = true;
+    }
     reset_home();
     int fds_before = count_fds();
     std::string input = "USER u\r\n" + std::string(reinterpret_cast<const char*>(data), size);
