@@ -9,6 +9,7 @@ everything that moved are compared afterwards.
 
 import os
 import random
+import re
 import shutil
 import subprocess
 import tempfile
@@ -97,6 +98,21 @@ class LftpClient(DovraCase):
         out = self.lftp('', 'alice,wrong', 'ls', expect=1)
         self.assertNotIn('data.bin', out)
         self.assertIn('<< PASS ', self.srv.log())
+
+    def test_parallel_get(self):
+        # pget fetches one file over four connections at once, each from its
+        # own REST offset. A segment that has what it needs closes its data
+        # connection and sends ABOR (led by the Telnet IP and DM bytes); the
+        # server has no ABOR and answers 500, and lftp carries on.
+        big = random.Random(84).randbytes(6 * 1024 * 1024 + 5)
+        self.srv.write_file('alice/big.bin', big)
+        for name, mode, _marker in MODES:
+            with self.subTest(mode=name):
+                out = 'pget-%s.bin' % name
+                self.lftp(mode, 'alice,secret', 'set pget:min-chunk-size 100k; lcd %s; pget -n 4 big.bin -o %s'
+                          % (self.tmp, out))
+                self.assertEqual(md5_hex(self.read(os.path.join(self.tmp, out))), md5_hex(big))
+        self.assertGreaterEqual(len(re.findall(r'<< REST [1-9]', self.srv.log())), 3)
 
     def test_empty_listing(self):
         # lftp's defaults: an empty directory listed with LIST makes lftp try
