@@ -208,6 +208,37 @@ class AdmissionPressurePerAddress(PressureCase):
         self.release(keep)
 
 
+class AdmissionPressureAddresses(PressureCase):
+    # max_ips binds: three of six addresses get in, whole.
+    CONFIG = {'max_conns': 50, 'max_conns_per_ip': 50, 'max_ips': 3,
+              'reserved_ips': 0, 'conn_timeout': 60}
+    SOURCES = ['127.0.0.%d' % i for i in range(1, 7)]
+
+    def test_burst_from_six_addresses(self):
+        results = {}
+
+        def run(src):
+            results[src] = burst(self.srv.port, 15, src)
+
+        ts = [threading.Thread(target=run, args=(src,)) for src in self.SOURCES]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join(READ_TIMEOUT + 60)
+        keep = [sock for _, socks in results.values() for sock in socks]
+        self.addCleanup(lambda: [s.close() for s in keep])
+        got = {src: tally(outcomes) for src, (outcomes, _) in results.items()}
+        served = sorted(src for src, t in got.items() if t == {'greeted': 15})
+        refused = sorted(src for src, t in got.items() if t == {'refused': 15})
+        # Every address is all in or all out; the first three to arrive are in.
+        self.assertEqual(len(served), 3, got)
+        self.assertEqual(len(refused), 3, got)
+        self.release(keep)
+        # Their records are gone: an address that was out now gets in.
+        with Raw(self.srv.port, source=refused[0], timeout=5) as r:
+            self.assertEqual(r.greeting[0], 220)
+
+
 class OutOfDescriptors(DovraCase):
     """More clients than the process has descriptors for: the accept queue
     holds the surplus, a served client whose data socket cannot be created
