@@ -8,9 +8,12 @@
 // thread, and none of them counts as activity.
 #define LOG_SOURCE "conn"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "ftp/conn.h"
 #include "server/server.h"
@@ -43,6 +46,45 @@ bool token_matches(const char* text, const char* digest) {
         diff |= static_cast<unsigned char>(have ^ digest[i]);
     }
     return diff == 0;
+}
+
+// The first whitespace-delimited token of the password file, into out (cap
+// bytes; one character more than a digest is enough to tell a longer token
+// from a match). Reads the file only as far as that token, since it lies in
+// the user's own tree, where an upload can make it any size. The text ends
+// at the first zero byte; a file that is missing, empty, not a regular file
+// or unreadable gives "-", as conn_read_message would.
+void read_password_token(const char* home, char* out, size_t cap) {
+    char path[CONN_PATH_MAX];
+    text_format(path, sizeof path, "%s/.dovra/password", home);
+    text_copy(out, cap, "-");
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat st;
+    size_t len = 0;
+    bool in_token = false, done = false, failed = false;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) done = failed = true;
+    char buf[512];
+    while (!done) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && !done; ++i) {
+            if (buf[i] == '\0' || (in_token && is_blank(buf[i]))) {
+                done = true;
+            } else if (!is_blank(buf[i])) {
+                in_token = true;
+                if (len + 1 < cap) out[len++] = buf[i];
+                else done = true;
+            }
+        }
+    }
+    close(fd);
+    if (failed)
+        text_copy(out, cap, "-");
+    else
+        out[len] = '\0';
 }
 
 }  // namespace
@@ -103,10 +145,9 @@ void conn_cmd_pass(conn* c, char* arg) {
     // The password itself leaves the buffer here.
     hex_encode(digest, MD5_DIGEST_LEN, arg);
 
-    char* text = conn_read_message(c->home_dir, ".dovra/password", "-");
-    bool match = text != nullptr && token_matches(text, arg);
-    free(text);
-    if (match) {
+    char token[2 * MD5_DIGEST_LEN + 2];
+    read_password_token(c->home_dir, token, sizeof token);
+    if (token_matches(token, arg)) {
         conn_sendmsg(c, FTP_LOGGED_IN, "identified.");
         c->logged_in = 1;
     } else {
