@@ -37,6 +37,7 @@ class CurlClient(DovraCase):
     USERS = {'anonymous': None, 'alice': 'secret'}
     FILES = {
         'anonymous/pub/readme.txt': README,
+        'anonymous/pub/a/b/deep.bin': NESTED,
         'alice/data.bin': DATA,
         'alice/sub/nested.bin': NESTED,
         'alice/sub/.hidden': b'never listed',
@@ -90,6 +91,18 @@ class CurlClient(DovraCase):
         # failed RETR (curl: 78, remote file not found).
         self.curl([], '-u', 'alice:wrong', '-o', self.local('x'), self.url('data.bin'), expect=67)
         self.curl([], '-u', 'alice:secret', '-o', self.local('y'), self.url('missing.bin'), expect=78)
+
+    def test_cwd_methods(self):
+        # How curl walks to a nested file: CWD per level (its default), one
+        # CWD of the whole directory, or no CWD at all (RETR sub/nested.bin).
+        for method, seen in (('multicwd', '<< CWD b\n'), ('singlecwd', '<< CWD pub/a/b\n'),
+                             ('nocwd', '<< RETR pub/a/b/deep.bin')):
+            with self.subTest(method=method):
+                start = len(self.srv.log())
+                out = self.local('deep-' + method)
+                self.curl([], '--ftp-method', method, '-o', out, self.url('pub/a/b/deep.bin'))
+                self.assertEqual(md5_hex(self.read(out)), md5_hex(NESTED))
+                self.assertIn(seen, self.srv.log()[start:])
 
     def test_listing(self):
         for name, opts, marker in MODES:
