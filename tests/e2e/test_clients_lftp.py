@@ -42,6 +42,7 @@ TREE = {
     'empty': b'',
     'inner/b.bin': random.Random(83).randbytes(65536),
     'inner/deeper/c.txt': b'c\r\n' * 1000,
+    'with space.txt': b'a name with a space',
 }
 
 

@@ -30,6 +30,7 @@ TREE = {
     'tree/b.txt': b'',
     'tree/inner/c.bin': random.Random(73).randbytes(70001),
     'tree/inner/deepest/d.bin': b'd' * 2049,
+    'tree/with space.txt': b'a name with a space',
 }
 
 
