@@ -146,10 +146,6 @@ bool open_passive(conn* c, sockaddr_in* bound) {
     int fd = new_data_socket(c);
     if (fd < 0)
         return false;
-    // Every finished transfer leaves a passive port in TIME_WAIT; without
-    // address reuse a busy server runs out of ports for PASV.
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     socklen_t len = sizeof *bound;
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         char ip[INET_ADDRSTRLEN];
