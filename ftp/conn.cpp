@@ -90,19 +90,6 @@ const command* find_command(const char* word) {
 
 const char k_busy_text[] = "dovra server is busy.\r\nplease try it later...";
 
-// Sends all len bytes, continuing where the socket took only a part.
-// Returns true when every byte went out.
-bool send_fully(int fd, const char* data, size_t len) {
-    size_t sent = 0;
-    while (sent < len) {
-        ssize_t n = send(fd, data + sent, len - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
-    }
-    return len > 0;
-}
-
 char ascii_upper(unsigned char ch) {
     return static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
 }
@@ -283,9 +270,21 @@ int conn_sendmsg(conn* c, int code, const char* text) {
     format_reply(code, text, c->msg_buf, CONN_MSG_MAX);
     if (c->utf8) local_to_utf8(c->msg_buf, c->msg_buf, CONN_MSG_MAX);
     // An empty wire text (no line fitted) counts as a failed send.
-    if (send_fully(c->ctrl_fd, c->msg_buf, strlen(c->msg_buf))) return 0;
+    size_t len = strlen(c->msg_buf);
+    if (len > 0 && conn_send_all(c->ctrl_fd, c->msg_buf, len) == static_cast<ssize_t>(len)) return 0;
     c->closed = true;
     return 1;
+}
+
+ssize_t conn_send_all(int fd, const char* data, size_t len) {
+    size_t sent = 0;
+    while (sent < len) {
+        ssize_t n = send(fd, data + sent, len - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n;
+        sent += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(sent);
 }
 
 char* conn_read_message(const char* dir, const char* name, const char* default_text) {

@@ -36,6 +36,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <atomic>
@@ -164,6 +165,12 @@ void conn_command(conn* c, const char* word, char* arg);
 // "%d %s\r\n" for the rest; a line is dropped when write count + its length
 // + 10 is not below capacity. Returns the bytes written, terminator aside.
 int format_reply(int code, const char* text, char* out, int capacity);
+
+// Sends all len bytes on socket fd, continuing where the socket took only a
+// part, and never raises SIGPIPE. Returns len when everything went out,
+// otherwise the result of the send that failed (0 or -1). Used for replies,
+// listing lines and file data alike.
+ssize_t conn_send_all(int fd, const char* data, size_t len);
 
 // Logs ">> %d %s", formats the reply into msg_buf (converted to UTF-8 in
 // UTF-8 mode when it fits) and sends all of it on ctrl_fd. Returns 0 when

@@ -51,21 +51,6 @@ bool client_address(conn* c, uint32_t* out) {
     return true;
 }
 
-// Sends all n bytes on fd. Never raises SIGPIPE: a client that closes the
-// data connection early just ends the transfer.
-bool send_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
 bool write_all(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t k = write(fd, p, n);
@@ -426,7 +411,7 @@ void conn_cmd_retr(conn* c, char* arg) {
             break;
         // A client that closes the data connection half-way ends the
         // transfer; it still gets 226, as the transfer is over.
-        if (!send_all(c->data_fd.load(), c->work_buf, static_cast<size_t>(n)))
+        if (conn_send_all(c->data_fd.load(), c->work_buf, static_cast<size_t>(n)) != n)
             break;
     }
     close(fd);

@@ -52,18 +52,11 @@ bool send_line(conn* c, const char* name, const struct stat& st) {
     if (c->utf8)
         local_to_utf8(c->msg_buf, c->msg_buf, sizeof c->msg_buf);
 
-    const char* p = c->msg_buf;
-    size_t n = strlen(p);
-    while (n > 0) {
-        ssize_t k = send(c->data_fd.load(), p, n, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0) {
-            LOG("send error: ret=%d", static_cast<int>(k));
-            return false;
-        }
-        p += k;
-        n -= static_cast<size_t>(k);
+    size_t n = strlen(c->msg_buf);
+    ssize_t k = conn_send_all(c->data_fd.load(), c->msg_buf, n);
+    if (k != static_cast<ssize_t>(n)) {
+        LOG("send error: ret=%d", static_cast<int>(k));
+        return false;
     }
     return true;
 }
