@@ -107,24 +107,11 @@ class PressureCase(DovraCase):
         return [int(x) for x in re.findall(r'new connection \d+ from \S+, ips:\d+ conns:(\d+)',
                                            self.srv.log()[since:])]
 
-    def fresh_counts(self):
-        mark = len(self.srv.log())
-        with Raw(self.srv.port, self.srv.host, timeout=10, greet=False) as r:
-            try:
-                if r.reply()[0] != 220:
-                    return None     # busy: the slots are not back yet
-            except (EOFError, ConnectionResetError):
-                return None         # refused: the slots are not back yet
-            m = self.srv.wait_log(r'new connection \d+ from 127\.0\.0\.1, ips:(\d+) conns:(\d+)',
-                                  10, mark)
-            r.cmd('QUIT')
-        return int(m.group(1)), int(m.group(2))
-
     def release(self, socks):
         for s in socks:
             s.close()
         t0 = time.monotonic()
-        back = wait_until(lambda: self.fresh_counts() == (1, 1), 5, 0.1)
+        back = wait_until(lambda: self.srv.counts() == (1, 1), 5, 0.1)
         self.assertTrue(back, 'slots not back after the clients left')
         return time.monotonic() - t0
 

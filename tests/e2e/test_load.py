@@ -507,21 +507,6 @@ class LoadAndFaults(DovraCase):
         self.addCleanup(threading.stack_size, prev)
         super().setUp()
 
-    def fresh_counts(self):
-        """Connects a fresh client from 127.0.0.1 and returns the counts of
-        its "new connection" line, then quits."""
-        mark = len(self.srv.log())
-        with Raw(self.srv.port, self.srv.host, timeout=10, greet=False) as r:
-            try:
-                if r.reply()[0] != 220:
-                    return None     # busy: the slots are not back yet
-            except (EOFError, ConnectionResetError):
-                return None         # refused: the slots are not back yet
-            m = self.srv.wait_log(r'new connection \d+ from 127\.0\.0\.1, ips:(\d+) conns:(\d+)',
-                                  10, mark)
-            r.cmd('QUIT')
-        return int(m.group(1)), int(m.group(2))
-
     def settle(self, pid, fds, tasks, timeout):
         return wait_until(lambda: proc_count(pid, 'fd') <= fds and proc_count(pid, 'task') <= tasks,
                           timeout, 0.1)
@@ -530,7 +515,7 @@ class LoadAndFaults(DovraCase):
         srv, pid = self.srv, self.srv.pid
         # Warm up once (the first session opens whatever the server opens
         # lazily), then take the baseline with no connection left.
-        self.assertEqual(self.fresh_counts(), (1, 1))
+        self.assertEqual(self.srv.counts(), (1, 1))
         wait_until(lambda: proc_count(pid, 'task') <= (4 if TSAN else 3), 5)
         time.sleep(1.2)     # one reaper pass: the warm-up connection is gone
         base_threads = proc_count(pid, 'task')
@@ -551,7 +536,7 @@ class LoadAndFaults(DovraCase):
         # everything to be reaped.
         self.settle(pid, base_fds, base_threads, IDLE_TIMEOUT + 10)
         seen = []
-        counts = wait_until(lambda: seen.append(self.fresh_counts()) or seen[-1] == (1, 1),
+        counts = wait_until(lambda: seen.append(self.srv.counts()) or seen[-1] == (1, 1),
                             IDLE_TIMEOUT + 10, 0.25)
         last = seen[-1]
         self.settle(pid, base_fds, base_threads, 10)
