@@ -105,7 +105,7 @@ class LftpClient(DovraCase):
         # own REST offset. A segment that has what it needs closes its data
         # connection and sends ABOR (led by the Telnet IP and DM bytes); the
         # server has no ABOR and answers 500, and lftp carries on.
-        big = random.Random(84).randbytes(6 * 1024 * 1024 + 5)
+        big = random.Random(84).randbytes(32 * 1024 * 1024 + 5)
         self.srv.write_file('alice/big.bin', big)
         for name, mode, _marker in MODES:
             with self.subTest(mode=name):
