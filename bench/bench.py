@@ -114,16 +114,20 @@ class Ftp:
         data = socket.create_connection(('.'.join(nums[:4]), port), timeout=self.timeout)
         return data
 
-    def retr(self, name, deadline):
-        """Downloads name and returns the number of bytes received."""
+    def fetch(self, command, deadline):
+        """Sends a command that answers over a passive data connection
+        (RETR, LIST) and returns the number of bytes received."""
         data = self.pasv()
         try:
-            self.cmd('RETR ' + name, 125, 150)
+            self.cmd(command, 125, 150)
             total = drain(data, deadline)
         finally:
             abort_close(data)
         self.expect(226, 250)
         return total
+
+    def retr(self, name, deadline):
+        return self.fetch('RETR ' + name, deadline)
 
     def stor(self, name, path, deadline):
         """Uploads the file at path as name; returns its size."""
@@ -141,14 +145,7 @@ class Ftp:
         return sent
 
     def list(self, path, deadline):
-        data = self.pasv()
-        try:
-            self.cmd('LIST ' + path, 125, 150)
-            total = drain(data, deadline)
-        finally:
-            abort_close(data)
-        self.expect(226, 250)
-        return total
+        return self.fetch('LIST ' + path, deadline)
 
     def quit(self):
         try:

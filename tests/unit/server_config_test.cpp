@@ -12,18 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "server/server.h"
+#include "server_scratch.h"
 #include "support/log.h"
 
 namespace {
 
-class ConfigTest : public ::testing::Test {
+class ConfigTest : public ScratchDirTest {
 protected:
     void SetUp() override {
-        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-        char tmpl[] = "/tmp/dovra-config-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        EnterScratch("dovra-config");
         srv_ = new server();
     }
 
@@ -31,9 +28,7 @@ protected:
         log_file_off();
         log_terminal_off();
         delete srv_;
-        ASSERT_EQ(chdir(old_cwd_), 0);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        LeaveScratch();
     }
 
     void Load(const std::string& body) {
@@ -48,8 +43,6 @@ protected:
         return "<?xml version=\"1.0\"?>\n<config>\n" + children + "</config>\n";
     }
 
-    char old_cwd_[PATH_MAX];
-    std::string dir_;
     server* srv_ = nullptr;
 };
 

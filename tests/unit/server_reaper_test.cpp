@@ -20,6 +20,7 @@
 
 #include "ftp/conn.h"
 #include "server/server.h"
+#include "server_scratch.h"
 
 namespace {
 
@@ -52,14 +53,10 @@ void* held_thread(void* arg) {
     return nullptr;
 }
 
-class ReaperTest : public ::testing::Test {
+class ReaperTest : public ScratchDirTest {
 protected:
     void SetUp() override {
-        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
-        char tmpl[] = "/tmp/dovra-reaper-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        EnterScratch("dovra-reaper");
         FILE* f = fopen("config.xml", "w");
         ASSERT_NE(f, nullptr);
         fprintf(f, "<config><server_root>%s</server_root><server_ip>127.0.0.1</server_ip>"
@@ -87,9 +84,7 @@ protected:
         loop_free(&srv_->conns);
         loop_free(&srv_->ips);
         delete srv_;
-        ASSERT_EQ(chdir(old_cwd_), 0);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        LeaveScratch();
     }
 
     // Registers a connection from 10.0.0.1 as admission does, with a thread
@@ -130,8 +125,6 @@ protected:
         return fd;
     }
 
-    char old_cwd_[PATH_MAX];
-    std::string dir_;
     server* srv_ = nullptr;
     uint16_t port_ = 0;
 };
