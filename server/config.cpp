@@ -7,6 +7,7 @@
 #include "server/server.h"
 
 #include <stddef.h>
+#include <limits.h>
 #include <stdint.h>
 
 #include "support/log.h"
@@ -29,6 +30,24 @@ const struct {
     {"reserved_ips", &server::reserved_ips},
 };
 
+// Settings beyond the basic set. Each has its own default for an absent
+// key; a value outside [min, max] is logged and replaced by the nearest bound.
+const struct {
+    const char* key;
+    int server::*field;
+    int absent;
+    int min;
+    int max;
+} k_int_keys[] = {
+    {"extended_commands", &server::extended_commands, 0, INT_MIN, INT_MAX},
+    {"pasv_min_port", &server::pasv_min_port, 0, 0, 65535},
+    {"pasv_max_port", &server::pasv_max_port, 0, 0, 65535},
+    {"login_fail_delay", &server::login_fail_delay, 1, 0, 60},
+    {"login_timeout", &server::login_timeout, 0, 0, INT_MAX},
+    {"max_login_fails", &server::max_login_fails, 0, 0, INT_MAX},
+    {"audit_log", &server::audit_log, 0, INT_MIN, INT_MAX},
+};
+
 }  // namespace
 
 void server_load_config(server* srv) {
@@ -40,6 +59,19 @@ void server_load_config(server* srv) {
     for (const auto& k : k_u16_keys) {
         srv->*k.field = static_cast<uint16_t>(xml_get_int(doc, k.key));
     }
+    for (const auto& k : k_int_keys) {
+        int v = k.absent;
+        if (xml_find(doc, k.key, 0) != nullptr) v = xml_get_int(doc, k.key);
+        if (v < k.min || v > k.max) {
+            int bound = v < k.min ? k.min : k.max;
+            LOG("%s %d is outside %d..%d, using %d", k.key, v, k.min, k.max, bound);
+            v = bound;
+        }
+        srv->*k.field = v;
+    }
+    text_copy(srv->pasv_address, sizeof srv->pasv_address, xml_get_text(doc, "pasv_address"));
+    text_copy(srv->read_only_users, sizeof srv->read_only_users, xml_get_text(doc, "read_only_users"));
+    text_copy(srv->proxy_from, sizeof srv->proxy_from, xml_get_text(doc, "proxy_from"));
     int terminal = xml_get_int(doc, "terminal_log");
     int file = xml_get_int(doc, "file_log");
     log_set_directory(xml_get_text(doc, "file_log:directory"));

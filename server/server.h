@@ -34,6 +34,7 @@ enum {
     SERVER_NAME_CAP = 64,       // daemon_name
     SERVER_IP_CAP = 32,         // server_ip, ip_text; at most 31 characters
     SERVER_ROOT_CAP = 256,      // server_root; at most 255 characters
+    SERVER_LIST_CAP = 1024,     // read_only_users, proxy_from; at most 1,023
 };
 
 struct server;
@@ -74,6 +75,18 @@ struct server {
     uint16_t max_conns_per_ip;
     uint16_t conn_timeout;              // seconds
     uint16_t reserved_ips;              // busy margin below every limit
+
+    // --- optional settings (config.cpp's table gives each its default) ---
+    int extended_commands;              // non-zero: NLST, MLSD, MLST, MFMT, EPRT, ABOR
+    char pasv_address[SERVER_IP_CAP];   // address named by 227; "" = server_ip
+    int pasv_min_port;                  // passive port range; 0 = system's choice
+    int pasv_max_port;
+    int login_fail_delay;               // seconds before a 530 for PASS; 1 when absent
+    int login_timeout;                  // seconds to log in; 0 = only conn_timeout
+    int max_login_fails;                // close after that many 530s for PASS; 0 never
+    int audit_log;                      // non-zero: login and transfer lines
+    char read_only_users[SERVER_LIST_CAP];  // comma-separated names, or "*"
+    char proxy_from[SERVER_LIST_CAP];   // comma-separated balancer addresses
 
     pthread_attr_t thread_attr;         // joinable, 128 KiB stacks
 };
