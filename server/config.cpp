@@ -4,6 +4,8 @@
 // thread exists. Keys are paths below the document's top element, matched
 // exactly (letter case included); an absent key reads as "" or 0, so a
 // missing file leaves port 0, every limit 0 and both log switches off.
+#define LOG_SOURCE "config"
+
 #include "server/server.h"
 
 #include <stddef.h>
