@@ -5,12 +5,15 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CTEST_ARGS ?=
 FUZZ_SECONDS ?= 60
 PREFIX   ?= /usr/local
+# Installs (as root) or names (otherwise) the packages a target needs.
+DEPS     := tools/deps.sh
 
 .PHONY: all release run test tsan fuzz soak bench install clean
 
 all: release
 
 release:
+	@$(DEPS) run
 	cmake -S . -B $(B)/release -DCMAKE_BUILD_TYPE=Release -DDOVRA_TESTS=OFF
 	cmake --build $(B)/release -j $(JOBS)
 
@@ -21,17 +24,20 @@ run: release
 	cd $(B)/run && exec ../release/dovrad
 
 test:
+	@$(DEPS) run test
 	cmake -S . -B $(B)/test -DCMAKE_BUILD_TYPE=Debug -DDOVRA_ASAN=ON -DDOVRA_UBSAN=ON -DDOVRA_WERROR=ON
 	cmake --build $(B)/test -j $(JOBS)
 	cd $(B)/test && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 tsan:
+	@$(DEPS) run test
 	cmake -S . -B $(B)/tsan -DCMAKE_BUILD_TYPE=Debug -DDOVRA_TSAN=ON -DDOVRA_WERROR=ON
 	cmake --build $(B)/tsan -j $(JOBS)
 	cd $(B)/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 		ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 fuzz:
+	@$(DEPS) run fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(B)/fuzz -DCMAKE_BUILD_TYPE=Debug \
 		-DDOVRA_FUZZ=ON -DDOVRA_ASAN=ON -DDOVRA_UBSAN=ON -DDOVRA_TESTS=OFF
 	cmake --build $(B)/fuzz -j $(JOBS)
@@ -46,6 +52,7 @@ fuzz:
 
 # Long load-and-fault run against the ASan/UBSan test build.
 soak:
+	@$(DEPS) run test
 	cmake -S . -B $(B)/test -DCMAKE_BUILD_TYPE=Debug -DDOVRA_ASAN=ON -DDOVRA_UBSAN=ON -DDOVRA_WERROR=ON
 	cmake --build $(B)/test -j $(JOBS)
 	cd tests/e2e && DOVRA_SOAK=1 DOVRAD=$(abspath $(B)/test/dovrad) python3 -m unittest -v test_load
