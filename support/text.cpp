@@ -49,3 +49,27 @@ size_t text_append(char* dst, size_t cap, const char* src)
     }
     return len + text_copy(dst + len, cap - len, src);
 }
+
+size_t text_escape(char* dst, size_t cap, const char* src)
+{
+    static const char k_hex[] = "0123456789abcdef";
+    if (cap == 0)
+        return 0;
+    size_t n = 0;
+    for (const unsigned char* p = (const unsigned char*)(src ? src : ""); *p; ++p) {
+        bool control = *p < 0x20 || *p == 0x7f;
+        size_t need = control ? 4 : 1;
+        if (n + need > cap - 1)
+            break;
+        if (control) {
+            dst[n++] = '\\';
+            dst[n++] = 'x';
+            dst[n++] = k_hex[*p >> 4];
+            dst[n++] = k_hex[*p & 15];
+        } else {
+            dst[n++] = (char)*p;
+        }
+    }
+    dst[n] = '\0';
+    return n;
+}

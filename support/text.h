@@ -31,4 +31,12 @@ int text_vformat(char* dst, size_t cap, const char* fmt, va_list ap)
 // Returns the length of the text in dst afterwards.
 size_t text_append(char* dst, size_t cap, const char* src);
 
+// Copies src into dst like text_copy, but writes every byte below 0x20 and
+// the byte 0x7f as "\xNN" (two lower-case hexadecimal digits), so that
+// bytes a client sent cannot move a terminal's cursor or start a forged log
+// line. Every other byte, multi-byte UTF-8 included, is copied as it is. An
+// escape that does not fit whole is left out, and so is the rest of src.
+// Returns the length stored.
+size_t text_escape(char* dst, size_t cap, const char* src);
+
 #endif

@@ -64,4 +64,30 @@ TEST(Text, AppendStaysWithinCapacity)
     EXPECT_STREQ(raw, "123");
 }
 
+TEST(Text, EscapeWritesControlBytesAsHex)
+{
+    struct {
+        const char* src;
+        size_t cap;
+        const char* want;
+    } cases[] = {
+        {"USER \x1b[1A\x1b[2K", 64, "USER \\x1b[1A\\x1b[2K"},  // cursor up, erase line
+        {"a\bb\x7f\tc\r\n", 64, "a\\x08b\\x7f\\x09c\\x0d\\x0a"},
+        {"gr\xc3\xbc\xc3\x9f" "e \\ ~", 64, "gr\xc3\xbc\xc3\x9f" "e \\ ~"},  // UTF-8, backslash kept
+        {"ab\x01", 7, "ab\\x01"},     // the escape fits exactly (cap - 1)
+        {"ab\x01", 6, "ab"},          // one byte short: the escape is left out whole
+        {"ab\x01z", 6, "ab"},         // and so is what follows it
+        {"abc", 3, "ab"},
+        {nullptr, 4, ""},
+    };
+    for (const auto& c : cases) {
+        char buf[80];
+        memset(buf, 'Z', sizeof buf);
+        size_t n = text_escape(buf, c.cap, c.src);
+        EXPECT_STREQ(buf, c.want) << "cap " << c.cap;
+        EXPECT_EQ(n, strlen(c.want));
+        EXPECT_EQ(buf[c.cap], 'Z') << "wrote past cap " << c.cap;
+    }
+}
+
 }  // namespace
