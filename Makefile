@@ -27,7 +27,9 @@ test:
 	@$(DEPS) run test
 	cmake -S . -B $(B)/test -DCMAKE_BUILD_TYPE=Debug -DDOVRA_ASAN=ON -DDOVRA_UBSAN=ON -DDOVRA_WERROR=ON
 	cmake --build $(B)/test -j $(JOBS)
-	cd $(B)/test && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@rm -rf $(B)/test/skipped
+	@cd $(B)/test && { ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS); rc=$$?; \
+		cat skipped/*.txt 2>/dev/null; exit $$rc; }
 
 tsan:
 	@$(DEPS) run test

@@ -9,6 +9,7 @@ The binary is $DOVRAD (set by CTest); without it, build/test/dovrad of the
 source tree.
 """
 
+import functools
 import hashlib
 import os
 import re
@@ -22,6 +23,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+
+# CI installs every client (tools/deps.sh), so there a missing one is a fault.
+IN_CI = os.environ.get('CI') == 'true'
 
 # Markers of a sanitizer report in the server's output.
 SANITIZER_MARKERS = (
@@ -37,6 +41,29 @@ def dovrad_path():
     if path:
         return path
     return os.path.join(REPO, 'build', 'test', 'dovrad')
+
+
+def needs_clients(*names):
+    """Decorator of a test class or method that runs the named programs.
+    When one is missing the tests are skipped with a reason naming it, and
+    in CI (CI=true) they fail instead: there nothing may be left out."""
+    missing = [n for n in names if shutil.which(n) is None]
+    if not missing:
+        return lambda obj: obj
+    reason = ('client not installed: %s (tools/deps.sh run test installs it)'
+              % ' '.join(missing))
+    if not IN_CI:
+        return unittest.skip(reason)
+
+    def fail(*_args, **_kw):
+        raise AssertionError('CI=true and ' + reason)
+
+    def decorate(obj):
+        if isinstance(obj, type):
+            obj.setUpClass = classmethod(fail)
+            return obj
+        return functools.wraps(obj)(fail)
+    return decorate
 
 
 def free_port(host='127.0.0.1'):

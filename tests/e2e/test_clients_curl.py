@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import DovraCase, md5_hex
+from harness import DovraCase, needs_clients, md5_hex
 
 CURL = shutil.which('curl')
 
@@ -32,7 +32,7 @@ README = b'read me\r\nsecond line\n'
 NESTED = random.Random(62).randbytes(5000)
 
 
-@unittest.skipUnless(CURL, 'curl is not installed')
+@needs_clients('curl')
 class CurlClient(DovraCase):
     USERS = {'anonymous': None, 'alice': 'secret'}
     FILES = {

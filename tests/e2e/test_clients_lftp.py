@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import DovraCase, md5_hex
+from harness import DovraCase, needs_clients, md5_hex
 
 LFTP = shutil.which('lftp')
 
@@ -57,7 +57,7 @@ def walk(top):
     return out
 
 
-@unittest.skipUnless(LFTP, 'lftp is not installed')
+@needs_clients('lftp')
 class LftpClient(DovraCase):
     USERS = {'anonymous': None, 'alice': 'secret'}
     FILES = dict({'anonymous/pub/readme.txt': README, 'alice/data.bin': DATA,

@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import DovraCase, md5_hex
+from harness import DovraCase, needs_clients, md5_hex
 
 WGET = shutil.which('wget')
 
@@ -34,7 +34,7 @@ TREE = {
 }
 
 
-@unittest.skipUnless(WGET, 'wget is not installed')
+@needs_clients('wget')
 class WgetClient(DovraCase):
     USERS = {'anonymous': None, 'alice': 'secret'}
     FILES = dict({'anonymous/pub/readme.txt': README, 'alice/data.bin': DATA,

@@ -10,14 +10,14 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import DovraCase, md5_hex
+from harness import DovraCase, needs_clients, md5_hex
 
 CURL = shutil.which('curl')
 DEEP = random.Random(5).randbytes(70000)
 STAMP = calendar.timegm((2024, 1, 5, 14, 30, 12))
 
 
-@unittest.skipUnless(CURL, 'curl is not installed')
+@needs_clients('curl')
 class CurlPaths(DovraCase):
     FILES = {
         'alice/a/b/deep.bin': DEEP,

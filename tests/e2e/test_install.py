@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import Server
+from harness import Server, needs_clients
 
 
 def cmake_install(prefix, destdir=None):
@@ -22,8 +22,8 @@ def cmake_install(prefix, destdir=None):
                           timeout=60)
 
 
-@unittest.skipUnless(shutil.which('cmake') and os.environ.get('DOVRA_BUILD'),
-                     'needs cmake and DOVRA_BUILD')
+@needs_clients('cmake')
+@unittest.skipUnless(os.environ.get('DOVRA_BUILD'), 'needs DOVRA_BUILD (run it through CTest)')
 class InstallTest(unittest.TestCase):
 
     def setUp(self):
