@@ -237,6 +237,10 @@ bool receive_file(conn* c, int fd) {
 }
 
 void store(conn* c, bool append) {
+    if (conn_password_guarded(c)) {
+        conn_sendmsg(c, FTP_FILE_ERROR, TEXT_OPEN_FAILED);
+        return;
+    }
     int64_t offset = take_offset(c);  // consumed, but APPE always appends
     if (append)
         offset = 0;

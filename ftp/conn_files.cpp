@@ -61,6 +61,15 @@ int rename_noreplace(const char* from, const char* to) {
     return rename(from, to);
 }
 
+// True when the normalised virtual path names the top-level ".dovra" or
+// anything below it. "." components name the directory they stand in, so
+// "./.dovra" is the same directory.
+bool names_password_dir(const char* vpath) {
+    while (vpath[0] == '.' && vpath[1] == '/')
+        vpath += 2;
+    return strncmp(vpath, ".dovra", 6) == 0 && (vpath[6] == '\0' || vpath[6] == '/');
+}
+
 void reply_result(conn* c, int ok) {
     if (ok)
         conn_sendmsg(c, FTP_FILE_OK, "ok.");
@@ -159,25 +168,46 @@ void conn_cmd_pwd(conn* c, char* arg) {
     conn_sendmsg(c, FTP_PATH_CREATED, c->work_buf);
 }
 
+int conn_password_guarded(conn* c) {
+    if (!names_password_dir(c->work_buf))
+        return 0;
+    char path[CONN_PATH_CAP + 16];
+    text_format(path, sizeof path, "%s/.dovra/password", c->home_dir);
+    int is_dir = 0;
+    return is_directory(path, &is_dir) ? 0 : 1;
+}
+
 void conn_cmd_mkd(conn* c, char* arg) {
     (void)arg;
-    reply_result(c, mkdir(c->real_path, 0777) == 0);
+    if (conn_password_guarded(c) || mkdir(c->real_path, 0777) != 0) {
+        conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
+        return;
+    }
+    // 257 with the new directory, quoted as PWD quotes (RFC 959, section
+    // 4.2): clients read the created path from it.
+    char text[CONN_PATH_CAP + 16];
+    text_format(text, sizeof text, "\"/%s\" created.", c->work_buf);
+    conn_sendmsg(c, FTP_PATH_CREATED, text);
 }
 
 void conn_cmd_rmd(conn* c, char* arg) {
     (void)arg;
-    reply_result(c, rmdir(c->real_path) == 0);
+    reply_result(c, !conn_password_guarded(c) && rmdir(c->real_path) == 0);
 }
 
 void conn_cmd_dele(conn* c, char* arg) {
     (void)arg;
     // unlink refuses directories, so DELE never removes one.
-    reply_result(c, unlink(c->real_path) == 0);
+    reply_result(c, !conn_password_guarded(c) && unlink(c->real_path) == 0);
 }
 
 void conn_cmd_rnfr(conn* c, char* arg) {
     (void)arg;
-    // Nothing is checked here; RNTO finds out whether the source exists.
+    // Nothing else is checked here; RNTO finds out whether the source exists.
+    if (conn_password_guarded(c)) {
+        conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
+        return;
+    }
     text_copy(c->rename_from, CONN_PATH_MAX, c->real_path);
     text_format(c->work_buf, sizeof c->work_buf, "rename from %s.", c->rename_from);
     conn_sendmsg(c, FTP_PENDING, c->work_buf);
@@ -191,7 +221,7 @@ void conn_cmd_rnto(conn* c, char* arg) {
     size_t home_len = strlen(c->home_dir);
     bool in_home = c->rename_from[0] != '\0' && strncmp(c->rename_from, c->home_dir, home_len) == 0 &&
                    c->rename_from[home_len] == '/';
-    if (!in_home || rename_noreplace(c->rename_from, c->real_path) != 0) {
+    if (!in_home || conn_password_guarded(c) || rename_noreplace(c->rename_from, c->real_path) != 0) {
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return;
     }

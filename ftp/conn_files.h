@@ -42,11 +42,19 @@ int mdtm_string(const char* path, char* out);
 // caller then does nothing more, so nothing is ever done to a cut path.
 int conn_compose_path(conn* c, const char* arg);
 
+// Returns 1 when the command's normalised virtual path (c->work_buf, as
+// conn_compose_path left it) is the top-level ".dovra" or lies below it,
+// and the home holds no ".dovra/password": an account open to everyone must
+// not be able to give itself a password and lock the others out. Every
+// command that creates, writes, renames or deletes refuses such a path. An
+// account that has a password may change its own file, so 0 then.
+int conn_password_guarded(conn* c);
+
 // Handlers. The path handlers expect conn_compose_path() to have succeeded
 // for arg; PWD ignores arg.
 void conn_cmd_cwd(conn* c, char* arg);   // CWD; CDUP is CWD of ".."
 void conn_cmd_pwd(conn* c, char* arg);   // PWD, XPWD
-void conn_cmd_mkd(conn* c, char* arg);   // MKD, XMKD
+void conn_cmd_mkd(conn* c, char* arg);   // MKD, XMKD: 257 "/path" created.
 void conn_cmd_rmd(conn* c, char* arg);   // RMD, XRMD
 void conn_cmd_dele(conn* c, char* arg);
 void conn_cmd_rnfr(conn* c, char* arg);

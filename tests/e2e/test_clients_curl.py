@@ -131,8 +131,7 @@ class CurlClient(DovraCase):
                 self.curl(opts, '-u', 'alice:secret', '-T', src, self.url('up-%s.bin' % name))
                 self.assertEqual(md5_hex(self.read(self.srv.path('alice/up-%s.bin' % name))),
                                  md5_hex(data))
-                # Without a password, into directories that curl creates (MKD
-                # answers 250, which curl accepts).
+                # Without a password, into directories that curl creates.
                 self.curl(opts, '--ftp-create-dirs', '-T', src,
                           self.url('new-%s/deeper/f.bin' % name))
                 self.assertEqual(self.read(self.srv.path('anonymous/new-%s/deeper/f.bin' % name)), data)

@@ -7,7 +7,7 @@ import os
 import unittest
 
 import ftpdata
-from harness import DovraCase
+from harness import DovraCase, md5_hex
 
 
 class Navigation(DovraCase):
@@ -86,10 +86,10 @@ class Commands(DovraCase):
         # (command, reply, a path that must exist afterwards or None,
         #  a path that must not)
         cases = [
-            ('MKD new', (250, 'ok.'), 'new', None),
+            ('MKD new', (257, '"/new" created.'), 'new', None),
             ('MKD new', (550, 'failed.'), 'new', None),          # exists
             ('XMKD no/such/parent', (550, 'failed.'), None, 'no'),
-            ('XMKD new/sub', (250, 'ok.'), 'new/sub', None),
+            ('XMKD new/sub', (257, '"/new/sub" created.'), 'new/sub', None),
             ('RMD new', (550, 'failed.'), 'new/sub', None),      # not empty
             ('XRMD new/sub', (250, 'ok.'), None, 'new/sub'),
             ('RMD new', (250, 'ok.'), None, 'new'),
@@ -107,6 +107,28 @@ class Commands(DovraCase):
                 self.assertFalse(os.path.exists(self.home(absent)), cmd)
         for cmd in ('MKD', 'RMD', 'DELE', 'RNFR', 'RNTO', 'SIZE', 'MDTM', 'RETR', 'STOR', 'APPE'):
             self.assertEqual(r.cmd(cmd)[:2], (500, '%s not implemented.' % cmd))
+
+    def test_mkd_names_the_new_directory(self):
+        r = self.r
+        r.cmd('CWD full')
+        # (argument, wire reply): the normalised virtual path, quoted as PWD
+        # quotes it; a quotation mark in the name is sent as it is.
+        cases = [
+            ('one', b'257 "/full/one" created.\r\n'),
+            ('/two//', b'257 "/two" created.\r\n'),
+            ('say "hi"', b'257 "/full/say "hi"" created.\r\n'),
+            ('\\back', b'257 "/full/back" created.\r\n'),
+            ('../up.', b'257 "/up" created.\r\n'),
+            ('caf\u00e9 \u65e5\u672c', '257 "/full/caf\u00e9 \u65e5\u672c" created.\r\n'.encode()),
+        ]
+        for arg, wire in cases:
+            self.assertEqual(r.cmd('MKD ' + arg)[2], wire, arg)
+        self.assertTrue(os.path.isdir(self.home('full/say "hi"')))
+        self.assertTrue(os.path.isdir(self.home('up')))
+        self.assertTrue(os.path.isdir(self.home('full/caf\u00e9 \u65e5\u672c')))
+        # With UTF-8 off, a name in the local code page comes back as its bytes.
+        self.assertEqual(r.cmd('OPTS UTF8 OFF')[0], 200)
+        self.assertEqual(r.cmd(b'XMKD /l\xe4tin1')[2], b'257 "/l\xe4tin1" created.\r\n')
 
     def test_rename(self):
         r = self.r
@@ -169,6 +191,94 @@ class Commands(DovraCase):
 def read_bytes(path):
     with open(path, 'rb') as f:
         return f.read()
+
+
+def snapshot(top):
+    """relative path -> file bytes (None for a directory) below top."""
+    out = {}
+    for base, dirs, files in os.walk(top):
+        for name in dirs + files:
+            p = os.path.join(base, name)
+            out[os.path.relpath(p, top)] = None if os.path.isdir(p) else read_bytes(p)
+    return out
+
+
+class PasswordFile(DovraCase):
+    """An account without a password file cannot give itself one; an account
+    with one may change it."""
+    USERS = {'anonymous': None, 'open': None, 'alice': 'secret'}
+    FILES = {
+        'anonymous/plain.txt': b'p',
+        'anonymous/sub/inner.txt': b'i',
+        'open/.dovra/readme': b'made by the administrator',
+        'open/sub/inner.txt': b'i',
+        'open/plain.txt': b'p',
+    }
+
+    def test_open_account_never_gets_a_password_file(self):
+        for user in ('anonymous', 'open'):
+            with self.subTest(user=user):
+                home = self.srv.path(user)
+                before = snapshot(home)
+                r = self.raw()
+                r.login(user)
+                r.cmd('CWD sub')
+                refused = [
+                    ('MKD /.dovra', (550, 'failed.')),
+                    ('XMKD ../.dovra', (550, 'failed.')),
+                    ('MKD /sub/../.dovra/', (550, 'failed.')),
+                    ('MKD /./.dovra', (550, 'failed.')),
+                    ('RMD /.dovra', (550, 'failed.')),
+                    ('XRMD /.dovra.', (550, 'failed.')),
+                    ('DELE /.dovra/readme', (550, 'failed.')),
+                    ('RNFR /.dovra', (550, 'failed.')),
+                    ('RNFR /.dovra/readme', (550, 'failed.')),
+                ]
+                for cmd, reply in refused:
+                    self.assertEqual(r.cmd(cmd)[:2], reply, cmd)
+                r.cmd('CWD /')
+                for cmd in ('MKD \\.dovra', 'MKD ./.dovra', 'MKD .dovra'):
+                    self.assertEqual(r.cmd(cmd)[:2], (550, 'failed.'), cmd)
+                # RNFR of a refused name leaves the last source alone.
+                self.assertEqual(r.cmd('RNFR plain.txt')[0], 350)
+                for target in ('.dovra', './.dovra/password', 'sub/../.dovra'):
+                    self.assertEqual(r.cmd('RNTO ' + target)[:2], (550, 'failed.'), target)
+                for verb, name in (('STOR', '.dovra/password'), ('APPE', './.dovra/password'),
+                                   ('STOR', 'sub/../.dovra/password'), ('STOR', '\\.dovra\\password')):
+                    sock = ftpdata.pasv(r)
+                    self.assertEqual(r.cmd('%s %s' % (verb, name))[:2], (550, 'failed to open file.'),
+                                     (verb, name))
+                    sock.close()
+                self.assertEqual(snapshot(home), before)
+                # Only the top-level name is kept: the same name deeper down,
+                # and names that merely begin with it, are ordinary.
+                self.assertEqual(r.cmd('MKD sub/.dovra')[:2], (257, '"/sub/.dovra" created.'))
+                self.assertEqual(r.cmd('MKD .dovrax')[:2], (257, '"/.dovrax" created.'))
+                self.assertEqual(ftpdata.store(r, 'sub/.dovra/password', b'x')[1][0], 226)
+                self.assertEqual(r.cmd('RNTO .dovra.d')[:2], (250, 'RNTO ok.'))
+                # Still open to everyone.
+                self.assertEqual(self.raw().cmd('USER ' + user)[0], 230)
+
+    def test_account_with_a_password_keeps_its_file_in_reach(self):
+        r = self.raw()
+        r.login('alice', 'secret')
+        self.assertEqual(r.cmd('MKD .dovra/keys')[:2], (257, '"/.dovra/keys" created.'))
+        self.assertEqual(r.cmd('RMD ./.dovra/keys')[:2], (250, 'ok.'))
+        self.assertEqual(ftpdata.store(r, '.dovra/notes', b'n')[1][0], 226)
+        self.assertEqual(r.cmd('RNFR .dovra/notes')[0], 350)
+        self.assertEqual(r.cmd('RNTO .dovra/notes2')[:2], (250, 'RNTO ok.'))
+        self.assertEqual(r.cmd('DELE .dovra/notes2')[:2], (250, 'ok.'))
+        new = md5_hex('changed') + '\n'
+        self.assertEqual(ftpdata.store(r, '.dovra/password', new.encode())[1][:2], (226, 'ok.'))
+        fresh = self.raw()
+        self.assertEqual(fresh.cmd('USER alice')[0], 331)
+        self.assertEqual(fresh.cmd('PASS changed')[0], 230)
+        # Deleting the file opens the account; from then on it is guarded.
+        self.assertEqual(r.cmd('DELE .dovra/password')[:2], (250, 'ok.'))
+        self.assertEqual(r.cmd('RMD .dovra')[:2], (550, 'failed.'))
+        self.assertEqual(ftpdata.store(r, '.dovra/password', new.encode())[0][:2],
+                         (550, 'failed to open file.'))
+        self.assertEqual(self.raw().cmd('USER alice')[0], 230)
 
 
 class Confinement(DovraCase):
