@@ -9,8 +9,9 @@
 // This module owns the record, the connection thread with its line reader
 // and dispatcher, the replies and message files, the login (USER, PASS, BYE,
 // QUIT) and the small informational commands (TYPE, SYST, NOOP, OPTS, FEAT).
-// Paths and file commands live in conn_files, transfers in conn_data,
-// listings in listdir.
+// Paths and file commands live in conn_files, data connections and the
+// transfer commands in conn_data, the loops that move a transfer's bytes in
+// conn_xfer, listings in listdir.
 //
 // Thread safety
 // -------------
@@ -168,8 +169,8 @@ int format_reply(int code, const char* text, char* out, int capacity);
 
 // Sends all len bytes on socket fd, continuing where the socket took only a
 // part, and never raises SIGPIPE. Returns len when everything went out,
-// otherwise the result of the send that failed (0 or -1). Used for replies,
-// listing lines and file data alike.
+// otherwise the result of the send that failed (0 or -1). Used for the
+// replies on the blocking control socket; transfers use conn_xfer.
 ssize_t conn_send_all(int fd, const char* data, size_t len);
 
 // Logs ">> %d %s", formats the reply into msg_buf (converted to UTF-8 in

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -22,6 +23,7 @@
 
 #include "ftp/conn.h"
 #include "ftp/conn_files.h"
+#include "ftp/conn_xfer.h"
 #include "ftp/listdir.h"
 #include "server/server.h"
 #include "support/log.h"
@@ -30,7 +32,7 @@
 namespace {
 
 constexpr int FTP_CANT_OPEN_DATA = 425;
-constexpr int FTP_LOCAL_ERROR = 451;
+constexpr int FTP_FILE_BUSY = 450;
 
 const char* const TEXT_NO_DATA = "PASV or PORT first.";
 const char* const TEXT_DATA_FAILED = "data connection failed.";
@@ -48,19 +50,6 @@ bool client_address(conn* c, uint32_t* out) {
     if (getpeername(c->ctrl_fd.load(), reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET)
         return false;
     *out = ntohl(a.sin_addr.s_addr);
-    return true;
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t k = write(fd, p, n);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
     return true;
 }
 
@@ -218,22 +207,33 @@ bool open_data(conn* c) {
     return true;
 }
 
-// Receives the upload into the open file fd. Returns false when the file
-// could not take the data (the client must not be told "ok." then).
-bool receive_file(conn* c, int fd) {
-    while (!c->closed) {
-        c->last_active = time(nullptr);
-        ssize_t n = recv(c->data_fd.load(), c->work_buf, CONN_CHUNK, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;  // end of the upload, or the client broke it off
-        if (!write_all(fd, c->work_buf, static_cast<size_t>(n))) {
-            LOG("write %s: %s", c->real_path, strerror(errno));
-            return false;
-        }
+// Opens the file of a transfer and takes its advisory lock without waiting:
+// shared for a download, exclusive for an upload, so that two uploads never
+// interleave their bytes and a download never reads a file while it is
+// rewritten. Replies 550 or 450 and returns -1 when either fails; the data
+// connection is then left as it is.
+int open_locked(conn* c, int flags, int lock) {
+    int fd = open(c->real_path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+        close(fd);
+        fd = -1;
     }
-    return true;
+    if (fd < 0) {
+        // The next PORT, PASV or EPSV replaces the data connection.
+        conn_sendmsg(c, FTP_FILE_ERROR, TEXT_OPEN_FAILED);
+        return -1;
+    }
+    if (flock(fd, lock | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            close(fd);
+            conn_sendmsg(c, FTP_FILE_BUSY, "file busy.");
+            return -1;
+        }
+        // A file system without locks still serves the transfer.
+        LOG("flock %s: %s", c->real_path, strerror(errno));
+    }
+    return fd;
 }
 
 void store(conn* c, bool append) {
@@ -242,46 +242,42 @@ void store(conn* c, bool append) {
         return;
     }
     int64_t offset = take_offset(c);  // consumed, but APPE always appends
-    if (append)
-        offset = 0;
     if (!open_data(c))
         return;
-
+    // Nothing is truncated before the lock is held. No O_APPEND either: the
+    // kernel does not splice into such files, and the exclusive lock keeps
+    // every other upload away from the end meanwhile.
+    int fd = open_locked(c, O_WRONLY | O_CREAT, LOCK_EX);
+    if (fd < 0)
+        return;
     // STOR after REST n keeps the first n bytes and writes from there; the
     // file then ends where the new data ends.
-    int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
-    if (append)
-        flags |= O_APPEND;
-    else if (offset <= 0)
-        flags |= O_TRUNC;
-    int fd = open(c->real_path, flags, 0666);
-    if (fd >= 0 && !append && offset > 0) {
-        const char* call = nullptr;
+    if (!append && offset < 0)
+        offset = 0;
+    struct stat st;
+    const char* call = nullptr;
+    if (append) {
+        if (lseek(fd, 0, SEEK_END) < 0 && errno != ESPIPE)
+            call = "lseek";
+    } else if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         if (ftruncate(fd, offset) != 0)
             call = "ftruncate";
         else if (lseek(fd, offset, SEEK_SET) != offset)
             call = "lseek";
-        if (call) {
-            LOG("%s %s: %s", call, c->real_path, strerror(errno));
-            close(fd);
-            fd = -1;
-        }
     }
-    if (fd < 0) {
+    if (call) {
+        LOG("%s %s: %s", call, c->real_path, strerror(errno));
+        close(fd);
         conn_sendmsg(c, FTP_FILE_ERROR, TEXT_OPEN_FAILED);
         return;
     }
     conn_sendmsg(c, FTP_DATA_OPENING, TEXT_OPENING);
-    bool ok = receive_file(c, fd);
-    if (close(fd) != 0 && ok) {
+    conn_xfer_result r = conn_xfer_upload(c, fd);
+    if (close(fd) != 0 && r == CONN_XFER_DONE) {
         LOG("close %s: %s", c->real_path, strerror(errno));
-        ok = false;
+        r = CONN_XFER_WRITE_FAILED;
     }
-    conn_close_data(c);
-    if (ok)
-        conn_sendmsg(c, FTP_TRANSFER_OK, "ok.");
-    else
-        conn_sendmsg(c, FTP_LOCAL_ERROR, "failed to write file.");
+    conn_xfer_finish(c, r, "ok.");
 }
 
 }  // namespace
@@ -385,45 +381,13 @@ void conn_cmd_retr(conn* c, char* arg) {
     if (!open_data(c))
         return;
 
-    int fd = open(c->real_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
-        close(fd);
-        fd = -1;
-    }
-    if (fd < 0) {
-        // The data connection stays; the next PORT, PASV or EPSV replaces it.
-        conn_sendmsg(c, FTP_FILE_ERROR, TEXT_OPEN_FAILED);
+    int fd = open_locked(c, O_RDONLY, LOCK_SH);
+    if (fd < 0)
         return;
-    }
-    // A position that cannot be taken (negative) leaves the file at its start.
-    if (offset > 0 && lseek(fd, offset, SEEK_SET) < 0)
-        lseek(fd, 0, SEEK_SET);
-
     conn_sendmsg(c, FTP_DATA_OPENING, TEXT_OPENING);
-    bool read_failed = false;
-    for (;;) {
-        c->last_active = time(nullptr);
-        ssize_t n = read(fd, c->work_buf, CONN_CHUNK);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            LOG("read %s: %s", c->real_path, strerror(errno));
-            read_failed = true;
-        }
-        if (n <= 0)
-            break;
-        // A client that closes the data connection half-way ends the
-        // transfer; it still gets 226, as the transfer is over.
-        if (conn_send_all(c->data_fd.load(), c->work_buf, static_cast<size_t>(n)) != n)
-            break;
-    }
+    conn_xfer_result r = conn_xfer_download(c, fd, offset);
     close(fd);
-    conn_close_data(c);
-    if (read_failed)
-        conn_sendmsg(c, FTP_LOCAL_ERROR, "failed to read file.");
-    else
-        conn_sendmsg(c, FTP_TRANSFER_OK, "ok.");
+    conn_xfer_finish(c, r, "ok.");
 }
 
 void conn_cmd_stor(conn* c, char* arg) {
@@ -461,9 +425,8 @@ void conn_cmd_list(conn* c, char* arg) {
     if (!open_data(c))
         return;
     conn_sendmsg(c, FTP_DATA_OPENING, "here comes the directory listing.");
-    listdir(c, dir);
-    // Closed before the 226, so the end of the data is there when the
-    // client reads that the listing is complete.
-    conn_close_data(c);
-    conn_sendmsg(c, FTP_TRANSFER_OK, "list ok.");
+    conn_batch b;
+    conn_batch_begin(&b, c);
+    listdir(c, dir, &b);
+    conn_xfer_finish(c, conn_batch_end(&b), "list ok.");
 }

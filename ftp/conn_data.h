@@ -8,9 +8,8 @@
 //
 // Everything here runs on the connection's own thread. The reaper may shut
 // down and close data_fd at any moment on an idle time-out (under
-// sock_lock); a blocked accept, connect, send or receive then fails and the
-// transfer ends. Transfers move CONN_CHUNK bytes at a time through work_buf,
-// renew last_active before each chunk and allocate nothing.
+// sock_lock); a blocked accept or connect, or the running transfer, then
+// fails and the transfer ends. The bytes themselves move in conn_xfer.
 #ifndef DOVRA_FTP_CONN_DATA_H
 #define DOVRA_FTP_CONN_DATA_H
 
@@ -28,9 +27,13 @@ void conn_connect(conn* c);
 // Replies of the transfer commands: 500 "PASV or PORT first." without a
 // prepared data socket; 425 "data connection failed." when it cannot be
 // established (nothing is opened, created or truncated then); 550 "failed
-// to open file."; else 150, the transfer and 226 ("ok.", LIST "list ok.").
-// A download cut by the client still ends with 226; a file that cannot
-// take or give its data ends with 451 instead.
+// to open file."; 450 "file busy." when another transfer holds the file
+// (uploads lock it exclusively, downloads shared; nothing is changed then,
+// and the data connection stays as after a 550); else 150, the transfer and
+// 226 ("ok.", LIST "list ok."). A transfer whose data connection fails
+// before the end (a failed send, a reset upload) ends with 426 "transfer
+// aborted."; a file that cannot take or give its data with 451. An upload
+// ends with the client's orderly close of the data connection.
 //
 // REST n (350 "ok.") applies to the next RETR or STOR only and is 0 again
 // after the next RETR, STOR or APPE, whatever its outcome. STOR after REST n

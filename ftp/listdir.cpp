@@ -1,5 +1,5 @@
-// listdir.cpp - long-listing lines for LIST, sent one by one on the data
-// connection of the connection whose thread runs this.
+// listdir.cpp - long-listing lines for LIST, gathered into batches for the
+// data connection of the connection whose thread runs this.
 //
 // The fields are fixed for every entry except type, size, date and name:
 // there are no per-user owners or permissions to show. The date always
@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include "ftp/conn.h"
+#include "ftp/conn_xfer.h"
 #include "support/charset.h"
 #include "support/log.h"
 #include "support/text.h"
@@ -39,9 +40,9 @@ void format_date(time_t when, char* out) {
     text_format(out, DATE_CAP, "%s %02d  %04d", MONTHS[tm.tm_mon % 12], tm.tm_mday, tm.tm_year + 1900);
 }
 
-// Builds the line of one entry in msg_buf and sends it. Returns false when
-// the send failed (after logging it).
-bool send_line(conn* c, const char* name, const struct stat& st) {
+// Builds the line of one entry in msg_buf and adds it to the batch. Returns
+// false when the listing failed (after logging it).
+bool send_line(conn* c, conn_batch* out, const char* name, const struct stat& st) {
     bool dir = S_ISDIR(st.st_mode);
     char date[DATE_CAP];
     format_date(st.st_mtime, date);
@@ -52,18 +53,14 @@ bool send_line(conn* c, const char* name, const struct stat& st) {
     if (c->utf8)
         local_to_utf8(c->msg_buf, c->msg_buf, sizeof c->msg_buf);
 
-    size_t n = strlen(c->msg_buf);
-    ssize_t k = conn_send_all(c->data_fd.load(), c->msg_buf, n);
-    if (k != static_cast<ssize_t>(n)) {
-        LOG("send error: ret=%d", static_cast<int>(k));
+    if (!conn_batch_add(out, c->msg_buf, strlen(c->msg_buf))) {
+        if (out->result == CONN_XFER_CUT) LOG("send error: ret=%d", -1);
         return false;
     }
     return true;
 }
 
-}  // namespace
-
-int listdir(conn* c, const char* real_dir) {
+int list_into(conn* c, const char* real_dir, conn_batch* out) {
     LOG("listing %s", real_dir);
     DIR* d = opendir(real_dir);
     if (d == nullptr) {
@@ -72,7 +69,7 @@ int listdir(conn* c, const char* real_dir) {
         if (errno != ENOTDIR || stat(real_dir, &st) != 0)
             return 1;
         const char* base = strrchr(real_dir, '/');
-        send_line(c, base ? base + 1 : real_dir, st);
+        send_line(c, out, base ? base + 1 : real_dir, st);
         return 0;
     }
     int dfd = dirfd(d);
@@ -83,9 +80,21 @@ int listdir(conn* c, const char* real_dir) {
         struct stat st;
         if (fstatat(dfd, e->d_name, &st, 0) != 0 && fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;  // vanished since readdir
-        if (!send_line(c, e->d_name, st))
+        if (!send_line(c, out, e->d_name, st))
             break;
     }
     closedir(d);
     return 0;
+}
+
+}  // namespace
+
+int listdir(conn* c, const char* real_dir, conn_batch* out) {
+    if (out != nullptr)
+        return list_into(c, real_dir, out);
+    conn_batch b;
+    conn_batch_begin(&b, c);
+    int rc = list_into(c, real_dir, &b);
+    conn_batch_end(&b);
+    return rc;
 }

@@ -104,13 +104,15 @@ class LftpClient(DovraCase):
         # pget fetches one file over four connections at once, each from its
         # own REST offset. A segment that has what it needs closes its data
         # connection and sends ABOR (led by the Telnet IP and DM bytes); the
-        # server has no ABOR and answers 500, and lftp carries on.
+        # server has no ABOR and answers 500, and lftp carries on. The rate
+        # limit keeps one connection from fetching the whole file before the
+        # others have logged in.
         big = random.Random(84).randbytes(32 * 1024 * 1024 + 5)
         self.srv.write_file('alice/big.bin', big)
         for name, mode, _marker in MODES:
             with self.subTest(mode=name):
                 out = 'pget-%s.bin' % name
-                self.lftp(mode, 'alice,secret', 'set pget:min-chunk-size 100k; lcd %s; pget -n 4 big.bin -o %s'
+                self.lftp(mode, 'alice,secret', 'set net:limit-rate 4M; set pget:min-chunk-size 100k; lcd %s; pget -n 4 big.bin -o %s'
                           % (self.tmp, out))
                 self.assertEqual(md5_hex(self.read(os.path.join(self.tmp, out))), md5_hex(big))
         self.assertGreaterEqual(len(re.findall(r'<< REST [1-9]', self.srv.log())), 3)

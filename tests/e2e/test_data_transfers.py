@@ -211,7 +211,7 @@ class Transfers(DovraCase):
         self.assertEqual(ftpdata.recv_all(sock), content(2049))
         self.assertEqual(r.reply()[0], 226)
 
-    def test_cut_download_still_ends_with_226(self):
+    def test_cut_download_ends_with_426(self):
         r = self.login()
         sock = pasv(r)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -220,7 +220,7 @@ class Transfers(DovraCase):
         self.assertTrue(got)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
         sock.close()
-        self.assertEqual(r.reply()[:2], (226, 'ok.'))
+        self.assertEqual(r.reply()[:2], (426, 'transfer aborted.'))
         self.assertEqual(r.cmd('NOOP')[0], 200)
         self.assertEqual(retr(r, 'f2049')[0], content(2049))
 
@@ -233,7 +233,7 @@ class Transfers(DovraCase):
         self.assertTrue(wait_until(lambda: os.path.getsize(self.home('cut')) == 5000, 10))
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
         sock.close()
-        self.assertEqual(r.reply()[0], 226)
+        self.assertEqual(r.reply()[:2], (426, 'transfer aborted.'))
         self.assertEqual(self.read('cut'), content(5000))
         self.assertEqual(r.cmd('NOOP')[0], 200)
 

@@ -1,0 +1,351 @@
+// conn_xfer.cpp - the byte-moving loops of RETR, STOR, APPE and the listings.
+//
+// Each loop makes the data socket non-blocking, tries its call, and on
+// EAGAIN waits in poll() for at most a second before trying again, ready or
+// not: Linux reports a socket writable only once a third of its send buffer
+// is free, which a slow reader of a 4 MiB buffer may take a minute to drain,
+// while a plain retry moves whatever fits now. last_active follows the bytes,
+// not the calls.
+#define LOG_SOURCE "conn"
+
+#include "ftp/conn_xfer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "ftp/conn.h"
+#include "support/log.h"
+
+namespace {
+
+constexpr int FTP_TRANSFER_ABORTED = 426;
+constexpr int FTP_LOCAL_ERROR = 451;
+
+constexpr size_t SENDFILE_CALL = 1 << 20;   // bytes per sendfile call
+constexpr size_t SPLICE_CALL = 1 << 16;     // bytes per splice call: one pipe's worth
+constexpr int WAIT_MS = 1000;               // longest wait between two tries
+
+// Kernel paths a test build can be told to refuse, to run the plain loops
+// on any file system: DOVRA_TEST_REFUSE="sendfile,splice,pipe".
+enum refusal { REFUSE_SENDFILE = 1, REFUSE_SPLICE = 2, REFUSE_PIPE = 4 };
+
+bool refused(refusal what) {
+#ifdef DOVRA_TEST_HOOKS
+    static const int mask = [] {
+        const char* s = getenv("DOVRA_TEST_REFUSE");
+        int m = 0;
+        if (s != nullptr) {
+            if (strstr(s, "sendfile")) m |= REFUSE_SENDFILE;
+            if (strstr(s, "splice")) m |= REFUSE_SPLICE;
+            if (strstr(s, "pipe")) m |= REFUSE_PIPE;
+        }
+        return m;
+    }();
+    return (mask & what) != 0;
+#else
+    (void)what;
+    return false;
+#endif
+}
+
+// The data socket, made non-blocking for the transfer. The flag stays: the
+// socket serves this one transfer and is closed after it.
+int data_socket(conn* c) {
+    int fd = c->data_fd.load();
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    return fd;
+}
+
+void moved(conn* c) { c->last_active = time(nullptr); }
+
+// Waits until sock is ready for events or a second has passed. Returns
+// CONN_XFER_DONE when the caller is to try again, otherwise how the
+// transfer ends.
+conn_xfer_result wait_data(conn* c, int sock, short events) {
+    pollfd p = {sock, events, 0};
+    if (poll(&p, 1, WAIT_MS) < 0 && errno != EINTR) {
+        LOG("poll: %s", strerror(errno));
+        return CONN_XFER_CUT;
+    }
+    return c->closed ? CONN_XFER_CUT : CONN_XFER_DONE;
+}
+
+// Errors of sendfile that come from the socket rather than the file.
+bool send_side_error(int err) {
+    switch (err) {
+    case EPIPE: case ECONNRESET: case ENOTCONN: case ETIMEDOUT: case ECONNABORTED:
+    case EHOSTUNREACH: case ENETUNREACH: case ENETDOWN: case ENOTSOCK: case EBADF:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t k = write(fd, p, n);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+conn_xfer_result write_failed(conn* c) {
+    LOG("write %s: %s", c->real_path, strerror(errno));
+    return CONN_XFER_WRITE_FAILED;
+}
+
+// read and send through work_buf, from the file's current position.
+conn_xfer_result download_plain(conn* c, int fd) {
+    for (;;) {
+        if (c->closed) return CONN_XFER_CUT;
+        ssize_t n = read(fd, c->work_buf, CONN_CHUNK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            LOG("read %s: %s", c->real_path, strerror(errno));
+            return CONN_XFER_READ_FAILED;
+        }
+        if (n == 0) return CONN_XFER_DONE;
+        conn_xfer_result r = conn_xfer_send(c, c->work_buf, static_cast<size_t>(n));
+        if (r != CONN_XFER_DONE) return r;
+    }
+}
+
+// recv and write through work_buf.
+conn_xfer_result upload_plain(conn* c, int sock, int fd) {
+    for (;;) {
+        if (c->closed) return CONN_XFER_CUT;
+        ssize_t n = recv(sock, c->work_buf, CONN_CHUNK, 0);
+        if (n == 0) return CONN_XFER_DONE;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                conn_xfer_result r = wait_data(c, sock, POLLIN);
+                if (r != CONN_XFER_DONE) return r;
+                continue;
+            }
+            LOG("recv: %s", strerror(errno));
+            return CONN_XFER_CUT;
+        }
+        moved(c);
+        if (!write_all(fd, c->work_buf, static_cast<size_t>(n))) return write_failed(c);
+    }
+}
+
+// Empties the pipe into the file through work_buf: what splice took from
+// the socket before the file refused splice still belongs to the upload.
+bool drain_pipe(conn* c, int pipe_rd, int fd) {
+    for (;;) {
+        ssize_t n = read(pipe_rd, c->work_buf, CONN_CHUNK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (!write_all(fd, c->work_buf, static_cast<size_t>(n))) return false;
+    }
+}
+
+enum splice_outcome { SPLICED, SPLICE_REFUSED };
+
+// socket -> pipe -> file, a pipe's worth per call. Returns SPLICE_REFUSED,
+// with nothing left in the pipe, when the kernel cannot splice these
+// descriptors; *result is then meaningless.
+splice_outcome upload_spliced(conn* c, int sock, int fd, const int pipe_fds[2], conn_xfer_result* result) {
+    const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+    for (;;) {
+        if (c->closed) {
+            *result = CONN_XFER_CUT;
+            return SPLICED;
+        }
+        ssize_t n = splice(sock, nullptr, pipe_fds[1], nullptr, SPLICE_CALL, flags);
+        if (n == 0) {
+            *result = CONN_XFER_DONE;
+            return SPLICED;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                conn_xfer_result r = wait_data(c, sock, POLLIN);
+                if (r != CONN_XFER_DONE) {
+                    *result = r;
+                    return SPLICED;
+                }
+                continue;
+            }
+            if (errno == EINVAL || errno == ENOSYS) {
+                LOG("splice from the data connection: %s; copying through the buffer", strerror(errno));
+                return SPLICE_REFUSED;
+            }
+            LOG("splice: %s", strerror(errno));
+            *result = CONN_XFER_CUT;
+            return SPLICED;
+        }
+        moved(c);
+        while (n > 0) {
+            ssize_t k = refused(REFUSE_SPLICE)
+                            ? (errno = EINVAL, -1)
+                            : splice(pipe_fds[0], nullptr, fd, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0 && (errno == EINVAL || errno == ENOSYS)) {
+                LOG("splice %s: %s; copying through the buffer", c->real_path, strerror(errno));
+                if (!drain_pipe(c, pipe_fds[0], fd)) {
+                    *result = write_failed(c);
+                    return SPLICED;
+                }
+                return SPLICE_REFUSED;
+            }
+            if (k <= 0) {
+                if (k == 0) errno = EIO;
+                *result = write_failed(c);
+                return SPLICED;
+            }
+            n -= k;
+        }
+    }
+}
+
+}  // namespace
+
+conn_xfer_result conn_xfer_send(conn* c, const char* data, size_t len) {
+    int sock = data_socket(c);
+    while (len > 0) {
+        if (c->closed) return CONN_XFER_CUT;
+        ssize_t n = send(sock, data, len, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                conn_xfer_result r = wait_data(c, sock, POLLOUT);
+                if (r != CONN_XFER_DONE) return r;
+                continue;
+            }
+            LOG("send: %s", strerror(errno));
+            return CONN_XFER_CUT;
+        }
+        moved(c);
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return CONN_XFER_DONE;
+}
+
+conn_xfer_result conn_xfer_download(conn* c, int fd, int64_t offset) {
+    int sock = data_socket(c);
+    off_t off = offset > 0 ? static_cast<off_t>(offset) : 0;
+    for (;;) {
+        if (c->closed) return CONN_XFER_CUT;
+        ssize_t n = refused(REFUSE_SENDFILE) ? (errno = EINVAL, -1) : sendfile(sock, fd, &off, SENDFILE_CALL);
+        if (n > 0) {
+            moved(c);
+            continue;
+        }
+        if (n == 0) return CONN_XFER_DONE;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            conn_xfer_result r = wait_data(c, sock, POLLOUT);
+            if (r != CONN_XFER_DONE) return r;
+            continue;
+        }
+        if (errno == EINVAL || errno == ENOSYS) {
+            LOG("sendfile %s: %s; copying through the buffer", c->real_path, strerror(errno));
+            break;
+        }
+        if (send_side_error(errno)) {
+            LOG("sendfile: %s", strerror(errno));
+            return CONN_XFER_CUT;
+        }
+        LOG("read %s: %s", c->real_path, strerror(errno));
+        return CONN_XFER_READ_FAILED;
+    }
+    // sendfile leaves the file position alone; the plain loop starts where
+    // it stopped. A position that cannot be taken leaves the file where it is.
+    if (lseek(fd, off, SEEK_SET) < 0 && off > 0) lseek(fd, 0, SEEK_SET);
+    return download_plain(c, fd);
+}
+
+conn_xfer_result conn_xfer_upload(conn* c, int fd) {
+    int sock = data_socket(c);
+    int pipe_fds[2] = {-1, -1};
+    bool spliced;
+    if (refused(REFUSE_PIPE)) {
+        errno = EMFILE;
+        spliced = false;
+    } else {
+        spliced = pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0;
+    }
+    if (!spliced) LOG("pipe: %s; copying through the buffer", strerror(errno));
+    conn_xfer_result result = CONN_XFER_DONE;
+    if (spliced) {
+        spliced = upload_spliced(c, sock, fd, pipe_fds, &result) == SPLICED;
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+    }
+    return spliced ? result : upload_plain(c, sock, fd);
+}
+
+void conn_xfer_finish(conn* c, conn_xfer_result result, const char* ok_text) {
+    // Closed before the reply, so the end of the data is there when the
+    // client reads that the transfer is complete.
+    conn_close_data(c);
+    switch (result) {
+    case CONN_XFER_DONE:
+        conn_sendmsg(c, FTP_TRANSFER_OK, ok_text);
+        break;
+    case CONN_XFER_CUT:
+        conn_sendmsg(c, FTP_TRANSFER_ABORTED, "transfer aborted.");
+        break;
+    case CONN_XFER_ABORTED:
+        // RFC 959, section 4.1.3: the aborted transfer's reply, then ABOR's.
+        conn_sendmsg(c, FTP_TRANSFER_ABORTED, "transfer aborted.");
+        conn_sendmsg(c, FTP_TRANSFER_OK, "abort ok.");
+        break;
+    case CONN_XFER_READ_FAILED:
+        conn_sendmsg(c, FTP_LOCAL_ERROR, "failed to read file.");
+        break;
+    case CONN_XFER_WRITE_FAILED:
+        conn_sendmsg(c, FTP_LOCAL_ERROR, "failed to write file.");
+        break;
+    }
+}
+
+// --- Listing batches --------------------------------------------------------
+
+void conn_batch_begin(conn_batch* b, conn* c) {
+    b->c = c;
+    b->len = 0;
+    b->result = CONN_XFER_DONE;
+}
+
+bool conn_batch_add(conn_batch* b, const char* text, size_t n) {
+    if (b->result != CONN_XFER_DONE) return false;
+    conn* c = b->c;
+    if (b->len + n > sizeof c->work_buf) {
+        b->result = conn_xfer_send(c, c->work_buf, b->len);
+        b->len = 0;
+        if (b->result != CONN_XFER_DONE) return false;
+    }
+    if (n > sizeof c->work_buf) {
+        // Longer than the whole buffer: straight out.
+        b->result = conn_xfer_send(c, text, n);
+        return b->result == CONN_XFER_DONE;
+    }
+    memcpy(c->work_buf + b->len, text, n);
+    b->len += n;
+    return true;
+}
+
+conn_xfer_result conn_batch_end(conn_batch* b) {
+    if (b->result == CONN_XFER_DONE && b->len > 0)
+        b->result = conn_xfer_send(b->c, b->c->work_buf, b->len);
+    b->len = 0;
+    return b->result;
+}

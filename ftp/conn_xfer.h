@@ -1,0 +1,77 @@
+// conn_xfer.h - the loops that move a transfer's bytes over an established
+// data connection: file downloads, uploads, and the text of listings.
+//
+// While a transfer runs the data socket is non-blocking. Every loop waits
+// with poll() for at most one second at a time and renews last_active
+// whenever a call moved bytes, so the reaper's idle time-out ends a
+// transfer only when nothing has moved for conn_timeout seconds, never
+// because a slow client takes long over a big file.
+//
+// Downloads go out with sendfile, uploads come in with splice through a pipe
+// that exists only while the upload runs. Where the kernel cannot serve
+// either (some file systems refuse them; a pipe cannot be had when the
+// descriptors run out), the plain loop through work_buf takes over; that is
+// not an error. Listings gather their lines in work_buf (conn_batch) and
+// send them when the next line would not fit, and at the end.
+//
+// Everything here runs on the connection's own thread and allocates
+// nothing. The reaper may shut down data_fd at any moment on an idle
+// time-out; the running call then fails and the transfer ends as cut.
+#ifndef DOVRA_FTP_CONN_XFER_H
+#define DOVRA_FTP_CONN_XFER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+struct conn;
+
+// How a transfer ended; conn_xfer_finish turns it into the replies.
+enum conn_xfer_result {
+    CONN_XFER_DONE,          // all moved; an upload ended by the client's orderly close
+    CONN_XFER_CUT,           // the data connection failed: a send error, a reset, a time-out
+    CONN_XFER_ABORTED,       // the client sent ABOR on the control connection
+    CONN_XFER_READ_FAILED,   // the file could not give its data
+    CONN_XFER_WRITE_FAILED,  // the file could not take the data
+};
+
+// Sends len bytes on the data connection. CONN_XFER_DONE when all went out.
+conn_xfer_result conn_xfer_send(conn* c, const char* data, size_t len);
+
+// Sends the open file fd from byte offset (a negative offset counts as 0)
+// to its end on the data connection.
+conn_xfer_result conn_xfer_download(conn* c, int fd, int64_t offset);
+
+// Receives the upload into the open file fd, at its current position,
+// until the client closes the data connection.
+conn_xfer_result conn_xfer_upload(conn* c, int fd);
+
+// Closes the data connection and sends the replies for the outcome:
+// 226 ok_text; 426 "transfer aborted." for a cut transfer; 426 and then
+// 226 "abort ok." after ABOR; 451 "failed to read file." or "failed to
+// write file.".
+void conn_xfer_finish(conn* c, conn_xfer_result result, const char* ok_text);
+
+// Listing text, gathered in c->work_buf (which nothing else may use until
+// conn_batch_end) and sent when the next piece would not fit. The bytes on
+// the wire are exactly the pieces, in order.
+//
+//     conn_batch b;
+//     conn_batch_begin(&b, c);
+//     while (...) if (!conn_batch_add(&b, line, len)) break;
+//     conn_xfer_finish(c, conn_batch_end(&b), "list ok.");
+struct conn_batch {
+    conn* c;
+    size_t len;                 // bytes gathered in c->work_buf
+    conn_xfer_result result;    // CONN_XFER_DONE until a send fails or ABOR
+};
+
+void conn_batch_begin(conn_batch* b, conn* c);
+
+// Adds n bytes of text. Returns false once the transfer has failed or been
+// aborted (b->result says which); the caller then stops producing.
+bool conn_batch_add(conn_batch* b, const char* text, size_t n);
+
+// Sends what is gathered and returns the outcome of the whole listing.
+conn_xfer_result conn_batch_end(conn_batch* b);
+
+#endif
