@@ -312,8 +312,9 @@ class LoadRun:
         if rng.random() < 0.5:
             abort_socket(c.raw.sock)
         else:
-            # The server ends the listing and goes on serving this client.
-            expect(c.raw.reply(), 226)
+            # The server ends the listing and goes on serving this client:
+            # 426 when a send failed, 226 when the rest was already on its way.
+            expect(c.raw.reply(), 426, 226)
             expect(c.raw.cmd('NOOP'), 200)
 
     def s_dead_port(self, c, rng, tag):
