@@ -6,7 +6,7 @@
 // missing file leaves port 0, every limit 0 and both log switches off.
 #define LOG_SOURCE "config"
 
-#include "server/server.h"
+#include "server/config.h"
 
 #include <stddef.h>
 #include <limits.h>
@@ -16,14 +16,9 @@
 #include "support/text.h"
 #include "xml/xml.h"
 
-namespace {
-
 // The integer settings, each kept in its low 16 bits (65536 gives 0, -1
 // gives 65535), in the order they are read.
-const struct {
-    const char* key;
-    uint16_t server::*field;
-} k_u16_keys[] = {
+const config_u16_key k_u16_keys[] = {
     {"server_port", &server::server_port},
     {"max_ips", &server::max_ips},
     {"max_conns", &server::max_conns},
@@ -31,16 +26,11 @@ const struct {
     {"conn_timeout", &server::conn_timeout},
     {"reserved_ips", &server::reserved_ips},
 };
+const size_t k_u16_key_count = sizeof k_u16_keys / sizeof k_u16_keys[0];
 
 // Settings beyond the basic set. Each has its own default for an absent
 // key; a value outside [min, max] is logged and replaced by the nearest bound.
-const struct {
-    const char* key;
-    int server::*field;
-    int absent;
-    int min;
-    int max;
-} k_int_keys[] = {
+const config_int_key k_int_keys[] = {
     {"extended_commands", &server::extended_commands, 0, INT_MIN, INT_MAX},
     {"pasv_min_port", &server::pasv_min_port, 0, 0, 65535},
     {"pasv_max_port", &server::pasv_max_port, 0, 0, 65535},
@@ -49,34 +39,48 @@ const struct {
     {"max_login_fails", &server::max_login_fails, 0, 0, INT_MAX},
     {"audit_log", &server::audit_log, 0, INT_MIN, INT_MAX},
 };
+const size_t k_int_key_count = sizeof k_int_keys / sizeof k_int_keys[0];
 
-}  // namespace
+// The text settings; longer texts are cut to the field's capacity.
+#define DOVRA_TEXT_KEY(name) \
+    {#name, [](server* s) -> char* { return s->name; }, sizeof(server::name)}
+const config_text_key k_text_keys[] = {
+    DOVRA_TEXT_KEY(server_root),
+    DOVRA_TEXT_KEY(server_ip),
+    DOVRA_TEXT_KEY(pasv_address),
+    DOVRA_TEXT_KEY(read_only_users),
+    DOVRA_TEXT_KEY(proxy_from),
+};
+#undef DOVRA_TEXT_KEY
+const size_t k_text_key_count = sizeof k_text_keys / sizeof k_text_keys[0];
+
+int config_int_value(xml_doc* doc, const config_int_key& k, int* raw) {
+    int v = k.absent;
+    if (xml_find(doc, k.key, 0) != nullptr) v = xml_get_int(doc, k.key);
+    if (raw) *raw = v;
+    if (v < k.min) return k.min;
+    if (v > k.max) return k.max;
+    return v;
+}
 
 void server_load_config(server* srv) {
     xml_doc* doc = xml_load("./config.xml");
 
-    // Texts longer than their fields are cut to the field's capacity.
-    text_copy(srv->server_root, sizeof srv->server_root, xml_get_text(doc, "server_root"));
-    text_copy(srv->server_ip, sizeof srv->server_ip, xml_get_text(doc, "server_ip"));
+    for (const auto& k : k_text_keys) {
+        text_copy(k.field(srv), k.cap, xml_get_text(doc, k.key));
+    }
     for (const auto& k : k_u16_keys) {
         srv->*k.field = static_cast<uint16_t>(xml_get_int(doc, k.key));
     }
     for (const auto& k : k_int_keys) {
-        int v = k.absent;
-        if (xml_find(doc, k.key, 0) != nullptr) v = xml_get_int(doc, k.key);
-        if (v < k.min || v > k.max) {
-            int bound = v < k.min ? k.min : k.max;
-            LOG("%s %d is outside %d..%d, using %d", k.key, v, k.min, k.max, bound);
-            v = bound;
-        }
+        int raw = 0;
+        int v = config_int_value(doc, k, &raw);
+        if (v != raw) LOG("%s %d is outside %d..%d, using %d", k.key, raw, k.min, k.max, v);
         srv->*k.field = v;
     }
-    text_copy(srv->pasv_address, sizeof srv->pasv_address, xml_get_text(doc, "pasv_address"));
-    text_copy(srv->read_only_users, sizeof srv->read_only_users, xml_get_text(doc, "read_only_users"));
-    text_copy(srv->proxy_from, sizeof srv->proxy_from, xml_get_text(doc, "proxy_from"));
-    int terminal = xml_get_int(doc, "terminal_log");
-    int file = xml_get_int(doc, "file_log");
-    log_set_directory(xml_get_text(doc, "file_log:directory"));
+    int terminal = xml_get_int(doc, CONFIG_TERMINAL_LOG);
+    int file = xml_get_int(doc, CONFIG_FILE_LOG);
+    log_set_directory(xml_get_text(doc, CONFIG_FILE_LOG_DIRECTORY));
 
     if (terminal != 0) {
         log_terminal_on();

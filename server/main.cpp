@@ -1,8 +1,11 @@
-// main.cpp - the process entry of dovrad: prepares the process, creates and
-// starts the one server, then waits until the server is stopped.
+// main.cpp - the process entry of dovrad: reads the command line, prepares
+// the process, creates and starts the one server, then waits until the
+// server is stopped.
 //
-// Runs on the main thread. There are no command-line options and no
-// environment variables: every setting comes from ./config.xml.
+// Runs on the main thread. Without arguments it starts the server at once;
+// the options only change the working directory (-C) or do something else
+// than serving (--help, --version, --check). Every setting of the server
+// comes from ./config.xml; no environment variable is read.
 #define LOG_SOURCE "main"
 
 #include <errno.h>
@@ -15,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "server/config.h"
 #include "server/server.h"
 #include "support/log.h"
 
@@ -52,9 +56,72 @@ void raise_open_file_limit() {
 // The one server of the process.
 server g_server;
 
+void usage(FILE* out) {
+    fprintf(out,
+            "usage: dovrad [-C DIR] [--check | --help | --version]\n"
+            "Serves FTP as ./config.xml says; without options it starts at once.\n"
+            "  -C DIR     work in DIR (config.xml and relative paths are read there)\n"
+            "  --check    print every setting with its value and its source, warn about\n"
+            "             mistakes in config.xml; exit 0 when there are none, else 1\n"
+            "  --help     print this help\n"
+            "  --version  print the version\n");
+}
+
+struct options {
+    const char* dir = nullptr;
+    bool check = false;
+    bool help = false;
+    bool version = false;
+};
+
+// 0 when argv is well formed; else the usage goes to standard error and
+// the exit status is 2.
+int parse_options(int argc, char** argv, options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (strcmp(a, "--check") == 0) {
+            o->check = true;
+        } else if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0) {
+            o->help = true;
+        } else if (strcmp(a, "--version") == 0) {
+            o->version = true;
+        } else if (strcmp(a, "-C") == 0 && i + 1 < argc) {
+            o->dir = argv[++i];
+        } else if (strncmp(a, "-C", 2) == 0 && a[2] != '\0') {
+            o->dir = a + 2;
+        } else {
+            if (strcmp(a, "-C") == 0) {
+                fprintf(stderr, "dovrad: -C needs a directory\n");
+            } else {
+                fprintf(stderr, "dovrad: unknown option %s\n", a);
+            }
+            usage(stderr);
+            return 2;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    options opt;
+    int bad = parse_options(argc, argv, &opt);
+    if (bad != 0) return bad;
+    if (opt.help) {
+        usage(stdout);
+        return 0;
+    }
+    if (opt.version) {
+        printf("dovrad %s\n", DOVRA_VERSION);
+        return 0;
+    }
+    if (opt.dir && chdir(opt.dir) != 0) {
+        fprintf(stderr, "dovrad: cannot work in %s: %s\n", opt.dir, strerror(errno));
+        return 1;
+    }
+    if (opt.check) return config_check(stdout);
+
     fill_standard_descriptors();
     // Each terminal line appears at once, also when stdout is a pipe.
     setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include <cerrno>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -569,10 +571,29 @@ xml_doc* xml_parse(const char* text) {
     return doc;
 }
 
+namespace {
+
+// The line after a load failure's message: which file, and why, so that an
+// operator sees at once where the server looked.
+void print_load_reason(const char* path, const char* reason) {
+    if (!path) return;
+    char cwd[PATH_MAX];
+    if (path[0] != '/' && getcwd(cwd, sizeof cwd)) {
+        if (path[0] == '.' && path[1] == '/') path += 2;
+        printf("%s/%s: %s\n", cwd, path, reason);
+    } else {
+        printf("%s: %s\n", path, reason);
+    }
+}
+
+}  // namespace
+
 xml_doc* xml_load(const char* path) {
     FILE* f = path ? fopen(path, "rb") : nullptr;
     if (!f) {
+        int err = errno;
         xml_set_error("file could not open.");
+        print_load_reason(path, strerror(err));
         return nullptr;
     }
     // A directory opens on this platform but has no text to read.
@@ -581,7 +602,9 @@ xml_doc* xml_load(const char* path) {
     long len = -1;
     if (!is_dir && fseek(f, 0, SEEK_END) == 0) len = ftell(f);
     if (len < 0 || fseek(f, 0, SEEK_SET) != 0) {
+        int err = is_dir ? EISDIR : errno;
         xml_set_error("read file error.");
+        print_load_reason(path, strerror(err));
         fclose(f);
         return nullptr;
     }
@@ -596,6 +619,7 @@ xml_doc* xml_load(const char* path) {
     xml_doc* doc = nullptr;
     if (len == 0 || fread(text, 1, static_cast<size_t>(len), f) != static_cast<size_t>(len)) {
         xml_set_error("read file error.");
+        print_load_reason(path, len == 0 ? "the file is empty" : strerror(ferror(f) ? EIO : EINVAL));
     } else {
         text[len] = '\0';
         doc = xml_parse(text);

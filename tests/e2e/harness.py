@@ -162,6 +162,10 @@ class Server:
         self._out = None
         # Called in the child before exec (set descriptors or limits).
         self.preexec = None
+        # Command-line arguments, and the directory to start in (default:
+        # the work directory).
+        self.args = []
+        self.cwd = None
         os.makedirs(self.root)
         for name, password in self.users.items():
             self.add_user(name, password)
@@ -267,7 +271,8 @@ class Server:
         self._out = open(self.out_path, 'ab')
         env = dict(os.environ)
         env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
-        self.proc = subprocess.Popen([dovrad_path()], cwd=self.workdir,
+        self.proc = subprocess.Popen([dovrad_path()] + list(self.args),
+                                     cwd=self.cwd or self.workdir,
                                      stdin=subprocess.DEVNULL, stdout=self._out,
                                      stderr=subprocess.STDOUT, env=env,
                                      preexec_fn=self.preexec)

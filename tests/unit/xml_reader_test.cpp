@@ -1,4 +1,5 @@
 // Reader tests: loading, the parser's tree and diagnostics, and values.
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -38,20 +39,22 @@ TEST_F(xml_load_test, BinaryReadKeepsCarriageReturns) {
 
 TEST_F(xml_load_test, FailuresGiveNoDocumentAndTheirMessage) {
     write_file(path("empty.xml"), "");
+    // The second line names the file and the reason.
     struct {
         std::string file;
         const char* message;
+        const char* reason;
     } cases[] = {
-        {path("missing.xml"), "file could not open."},
-        {path("empty.xml"), "read file error."},
-        {dir_, "read file error."},  // a directory opens but has no text
+        {path("missing.xml"), "file could not open.", strerror(ENOENT)},
+        {path("empty.xml"), "read file error.", "the file is empty"},
+        {dir_, "read file error.", strerror(EISDIR)},  // a directory opens but has no text
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
         xml_doc* d = xml_load(c.file.c_str());
         std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(d, nullptr) << c.file;
-        EXPECT_EQ(printed, std::string(c.message) + "\n");
+        EXPECT_EQ(printed, std::string(c.message) + "\n" + c.file + ": " + c.reason + "\n");
         EXPECT_STREQ(xml_last_error(), c.message);
         // The configuration loader reads every key of the missing document
         // as absent.
