@@ -1,6 +1,7 @@
 // dovrad-passwd.cpp - sets the password of one dovrad user.
 //
 //   dovrad-passwd [--allow-empty] USER_DIR
+//   dovrad-passwd --help | --version
 //
 // Writes USER_DIR/.dovra/password: the MD5 digest of the password as 32
 // lowercase hexadecimal digits and a line feed, which is what the server
@@ -53,7 +54,9 @@ void usage(FILE* out) {
             "usage: dovrad-passwd [--allow-empty] USER_DIR\n"
             "Writes USER_DIR/.dovra/password with the MD5 digest of a password read\n"
             "from the terminal (without echo) or from the first line of standard input.\n"
-            "  --allow-empty  accept an empty password\n");
+            "  --allow-empty  accept an empty password\n"
+            "  --help         print this help\n"
+            "  --version      print the version\n");
 }
 
 // Reads one line from fd into line, without its line end. Returns 0 on a
@@ -227,6 +230,9 @@ int main(int argc, char** argv) {
             allow_empty = true;
         } else if (!options_done && (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0)) {
             usage(stdout);
+            return 0;
+        } else if (!options_done && strcmp(a, "--version") == 0) {
+            printf("dovrad-passwd %s\n", DOVRA_VERSION);
             return 0;
         } else if (!options_done && a[0] == '-' && a[1] != '\0') {
             fprintf(stderr, "dovrad-passwd: unknown option %s\n", a);

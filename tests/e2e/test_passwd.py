@@ -123,6 +123,16 @@ class PasswdToolTest(unittest.TestCase):
                 self.assertTrue(r.stderr)
                 self.assertFalse(os.path.exists(self.password_file()))
 
+    def test_help_and_version_write_nothing(self):
+        for args, out in ((['--help'], rb'usage: dovrad-passwd \[--allow-empty\] USER_DIR\n'),
+                          (['--version', self.home], rb'dovrad-passwd \d+\.\d+\.\d+\n'),
+                          ([self.home, '--help'], rb'usage: dovrad-passwd ')):
+            with self.subTest(args=args):
+                r = run_tool(args, b'pw\n')
+                self.assertEqual((r.returncode, r.stderr), (0, b''))
+                self.assertRegex(r.stdout, b'^' + out)
+                self.assertFalse(os.path.exists(self.password_file()))
+
     def test_existing_dovra_directory_is_kept(self):
         os.mkdir(os.path.join(self.home, '.dovra'), 0o750)
         os.chmod(os.path.join(self.home, '.dovra'), 0o750)
