@@ -5,7 +5,9 @@
 // Everything here runs on the connection's own thread, except conn_alloc
 // (accept thread) and conn_free (reaper, after the join). The handlers live
 // in conn_login.cpp (USER, PASS, BYE, QUIT), conn_info.cpp (TYPE, SYST,
-// NOOP, OPTS, FEAT), conn_files.cpp, conn_data.cpp and listdir.cpp.
+// NOOP, OPTS, FEAT), conn_files.cpp, conn_data.cpp and listdir.cpp. With
+// the extended_commands setting, a second table adds NLST, MLSD, MLST and
+// MFMT.
 #define LOG_SOURCE "conn"
 
 #include "ftp/conn.h"
@@ -81,9 +83,23 @@ const command k_commands[] = {
 };
 static_assert(sizeof k_commands / sizeof k_commands[0] == 32, "the table has 32 commands");
 
-const command* find_command(const char* word) {
+// Served only when the extended_commands setting is on; otherwise these
+// words are as unknown as any other.
+const command k_extended_commands[] = {
+    {"NLST", GROUP_DIRECT, conn_cmd_nlst},
+    {"MLSD", GROUP_DIRECT, conn_cmd_mlsd},
+    {"MLST", GROUP_DIRECT, conn_cmd_mlst},
+    {"MFMT", GROUP_DIRECT, conn_cmd_mfmt},
+};
+
+const command* find_command(const conn* c, const char* word) {
     for (const command& cmd : k_commands) {
         if (strcasecmp(cmd.word, word) == 0) return &cmd;
+    }
+    if (conn_extended(c)) {
+        for (const command& cmd : k_extended_commands) {
+            if (strcasecmp(cmd.word, word) == 0) return &cmd;
+        }
     }
     return nullptr;
 }
@@ -206,7 +222,7 @@ void conn_command(conn* c, const char* word, char* arg) {
     // No password reaches the log.
     LOG("<< %s %s", word, strcasecmp(word, "PASS") == 0 ? "" : arg);
 
-    const command* cmd = find_command(word);
+    const command* cmd = find_command(c, word);
     if (cmd == nullptr) {
         text_format(c->work_buf, sizeof c->work_buf, "syntax error. command %s unrecognized.",
                     word);
@@ -264,10 +280,18 @@ int format_reply(int code, const char* text, char* out, int capacity) {
     return n;
 }
 
+int conn_extended(const conn* c) {
+    return c->srv != nullptr && c->srv->extended_commands != 0;
+}
+
 int conn_sendmsg(conn* c, int code, const char* text) {
     LOG(">> %d %s", code, text != nullptr ? text : "");
     if (text == nullptr) return 0;
     format_reply(code, text, c->msg_buf, CONN_MSG_MAX);
+    return conn_send_prepared(c);
+}
+
+int conn_send_prepared(conn* c) {
     if (c->utf8) local_to_utf8(c->msg_buf, c->msg_buf, CONN_MSG_MAX);
     // An empty wire text (no line fitted) counts as a failed send.
     size_t len = strlen(c->msg_buf);

@@ -179,6 +179,16 @@ ssize_t conn_send_all(int fd, const char* data, size_t len);
 // closed. Callers may ignore the result and rely on closed.
 int conn_sendmsg(conn* c, int code, const char* text);
 
+// Sends the wire text the caller has put into msg_buf (a reply whose lines
+// do not all carry the code, such as MLST's), as conn_sendmsg sends its
+// own: converted to UTF-8 in UTF-8 mode when it fits. Logs nothing; the
+// caller logs the reply. Returns as conn_sendmsg.
+int conn_send_prepared(conn* c);
+
+// Non-zero when the server serves the extended command set (NLST, MLSD,
+// MLST, MFMT, EPRT, wildcards in listings, the longer feature list).
+int conn_extended(const conn* c);
+
 // Returns a newly allocated text: the whole contents of dir/name (path cut
 // to 1,024 bytes), ending at its first zero byte, or a copy of default_text
 // when the file is missing, empty or unreadable. The caller frees the text

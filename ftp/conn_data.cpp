@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -33,6 +34,7 @@ namespace {
 
 constexpr int FTP_CANT_OPEN_DATA = 425;
 constexpr int FTP_FILE_BUSY = 450;
+constexpr int FTP_BAD_PROTOCOL = 522;
 
 const char* const TEXT_NO_DATA = "PASV or PORT first.";
 const char* const TEXT_DATA_FAILED = "data connection failed.";
@@ -280,6 +282,65 @@ void store(conn* c, bool append) {
     conn_xfer_finish(c, r, "ok.");
 }
 
+// The common end of PORT and EPRT, once data_ip and data_port are set.
+void prepare_active(conn* c, const char* word) {
+    // Connecting to a third host on the client's behalf ("FTP bounce") is
+    // refused: the address must be the client's own.
+    in_addr named{};
+    uint32_t client = 0;
+    if (inet_pton(AF_INET, c->data_ip, &named) != 1 || !client_address(c, &client) ||
+        ntohl(named.s_addr) != client) {
+        text_format(c->work_buf, sizeof c->work_buf, "%s must name your own address.", word);
+        conn_sendmsg(c, FTP_ERROR, c->work_buf);
+        return;
+    }
+    if (new_data_socket(c) < 0) {
+        conn_sendmsg(c, FTP_CANT_OPEN_DATA, TEXT_DATA_FAILED);
+        return;
+    }
+    text_format(c->work_buf, sizeof c->work_buf, "%s command successful.", word);
+    conn_sendmsg(c, FTP_OK, c->work_buf);
+}
+
+// Reads one field of an EPRT argument up to the delimiter d into out (cap
+// bytes); returns the position after the delimiter, or nullptr.
+const char* eprt_field(const char* s, char d, char* out, size_t cap) {
+    size_t n = 0;
+    for (; *s != '\0' && *s != d; ++s) {
+        if (n + 1 >= cap)
+            return nullptr;
+        out[n++] = *s;
+    }
+    out[n] = '\0';
+    return *s == d ? s + 1 : nullptr;
+}
+
+// LIST, NLST and MLSD: what to list, then the data connection, the lines
+// and the replies.
+void send_listing(conn* c, char* arg, listdir_style style) {
+    if (c->data_fd == 0) {
+        conn_sendmsg(c, FTP_ERROR, TEXT_NO_DATA);
+        return;
+    }
+    listdir_spec spec;
+    if (listdir_resolve(c, arg, style, &spec) != 0)
+        return;
+    // MLSD lists directories only (RFC 3659, section 7.1); LIST and NLST
+    // of a missing name just list nothing.
+    struct stat st;
+    if (style == LISTDIR_FACTS && (stat(spec.real_dir, &st) != 0 || !S_ISDIR(st.st_mode))) {
+        conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
+        return;
+    }
+    if (!open_data(c))
+        return;
+    conn_sendmsg(c, FTP_DATA_OPENING, "here comes the directory listing.");
+    conn_batch b;
+    conn_batch_begin(&b, c);
+    listdir_send(c, &spec, &b);
+    conn_xfer_finish(c, conn_batch_end(&b), "list ok.");
+}
+
 }  // namespace
 
 void conn_connect(conn* c) {
@@ -302,21 +363,7 @@ void conn_cmd_port(conn* c, char* arg) {
                 static_cast<unsigned short>(v[1]), static_cast<unsigned short>(v[2]),
                 static_cast<unsigned short>(v[3]));
     c->data_port = static_cast<uint16_t>(v[4] * 256 + v[5]);
-
-    // Connecting to a third host on the client's behalf ("FTP bounce") is
-    // refused: the address must be the client's own.
-    in_addr named{};
-    uint32_t client = 0;
-    if (inet_pton(AF_INET, c->data_ip, &named) != 1 || !client_address(c, &client) ||
-        ntohl(named.s_addr) != client) {
-        conn_sendmsg(c, FTP_ERROR, "PORT must name your own address.");
-        return;
-    }
-    if (new_data_socket(c) < 0) {
-        conn_sendmsg(c, FTP_CANT_OPEN_DATA, TEXT_DATA_FAILED);
-        return;
-    }
-    conn_sendmsg(c, FTP_OK, "PORT command successful.");
+    prepare_active(c, "PORT");
 }
 
 void conn_cmd_pasv(conn* c, char* arg) {
@@ -346,9 +393,39 @@ void conn_cmd_epsv(conn* c, char* arg) {
 }
 
 void conn_cmd_eprt(conn* c, char* arg) {
-    (void)arg;
-    // Clients fall back to PORT on this reply; the data socket is left alone.
-    conn_sendmsg(c, FTP_ERROR, "implement EPRT later...");
+    if (!conn_extended(c)) {
+        // Clients fall back to PORT on this reply; the data socket is left
+        // alone.
+        conn_sendmsg(c, FTP_ERROR, "implement EPRT later...");
+        return;
+    }
+    // "<d>proto<d>address<d>port<d>" with any printable delimiter d
+    // (RFC 2428, section 2).
+    prepare_data(c, 0);
+    char d = arg[0];
+    char proto[8], addr[64], port[8];
+    const char* s = d >= 33 && d <= 126 ? eprt_field(arg + 1, d, proto, sizeof proto) : nullptr;
+    if (s != nullptr && strcmp(proto, "1") != 0 && proto[0] >= '0' && proto[0] <= '9' &&
+        strspn(proto, "0123456789") == strlen(proto)) {
+        conn_sendmsg(c, FTP_BAD_PROTOCOL, "network protocol not supported, use (1).");
+        return;
+    }
+    if (s != nullptr)
+        s = eprt_field(s, d, addr, sizeof addr);
+    if (s != nullptr)
+        s = eprt_field(s, d, port, sizeof port);
+    in_addr a{};
+    unsigned long p = 0;
+    char* end = nullptr;
+    if (s != nullptr && *s == '\0' && port[0] >= '0' && port[0] <= '9')
+        p = strtoul(port, &end, 10);
+    if (end == nullptr || *end != '\0' || p == 0 || p > 65535 || inet_pton(AF_INET, addr, &a) != 1) {
+        conn_sendmsg(c, FTP_ERROR, "bad EPRT argument.");
+        return;
+    }
+    inet_ntop(AF_INET, &a, c->data_ip, sizeof c->data_ip);
+    c->data_port = static_cast<uint16_t>(p);
+    prepare_active(c, "EPRT");
 }
 
 void conn_cmd_rest(conn* c, char* arg) {
@@ -401,32 +478,13 @@ void conn_cmd_appe(conn* c, char* arg) {
 }
 
 void conn_cmd_list(conn* c, char* arg) {
-    if (c->data_fd == 0) {
-        conn_sendmsg(c, FTP_ERROR, TEXT_NO_DATA);
-        return;
-    }
-    // "LIST -la sub": words that begin with '-' are options and are skipped;
-    // what remains names the file or directory to list.
-    char* p = arg;
-    for (;;) {
-        while (*p == ' ')
-            ++p;
-        if (*p != '-')
-            break;
-        while (*p && *p != ' ')
-            ++p;
-    }
-    const char* dir = c->real_cwd;
-    if (*p) {
-        if (conn_compose_path(c, p) != 0)
-            return;
-        dir = c->real_path;
-    }
-    if (!open_data(c))
-        return;
-    conn_sendmsg(c, FTP_DATA_OPENING, "here comes the directory listing.");
-    conn_batch b;
-    conn_batch_begin(&b, c);
-    listdir(c, dir, &b);
-    conn_xfer_finish(c, conn_batch_end(&b), "list ok.");
+    send_listing(c, arg, LISTDIR_LONG);
+}
+
+void conn_cmd_nlst(conn* c, char* arg) {
+    send_listing(c, arg, LISTDIR_NAMES);
+}
+
+void conn_cmd_mlsd(conn* c, char* arg) {
+    send_listing(c, arg, LISTDIR_FACTS);
 }

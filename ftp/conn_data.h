@@ -42,9 +42,12 @@ void conn_connect(conn* c);
 // upload ends. APPE always appends.
 //
 // PORT must name the client's own address and hold exactly six numbers;
-// otherwise 500 and no data socket is left. LIST takes options (words that
-// begin with '-', skipped) and a path, confined like any path argument; a
-// file lists as its one line, a missing name as no lines.
+// otherwise 500 and no data socket is left. With the extended command set,
+// EPRT |1|address|port| follows the same rule (522 for another protocol);
+// without it EPRT is refused. LIST and NLST take options (words that begin
+// with '-', skipped) and a path, confined like any path argument; a file
+// lists as its one line, a missing name as no lines. MLSD lists only a
+// directory: 550 "failed." for a file or a missing name (listdir.h).
 void conn_cmd_port(conn* c, char* arg);
 void conn_cmd_pasv(conn* c, char* arg);
 void conn_cmd_epsv(conn* c, char* arg);
@@ -54,5 +57,7 @@ void conn_cmd_retr(conn* c, char* arg);
 void conn_cmd_stor(conn* c, char* arg);
 void conn_cmd_appe(conn* c, char* arg);
 void conn_cmd_list(conn* c, char* arg);
+void conn_cmd_nlst(conn* c, char* arg);  // extended command set
+void conn_cmd_mlsd(conn* c, char* arg);  // extended command set
 
 #endif

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "ftp/conn.h"
+#include "ftp/listdir.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -256,4 +257,77 @@ void conn_cmd_mdtm(conn* c, char* arg) {
         return;
     }
     conn_sendmsg(c, FTP_FILE_STATUS, when);
+}
+
+void conn_cmd_mlst(conn* c, char* arg) {
+    const char* vpath = c->cwd;
+    const char* real = c->real_cwd;
+    bool current = true;
+    if (arg[0] != '\0') {
+        if (conn_compose_path(c, arg) != 0)
+            return;
+        current = strcmp(c->cwd + 1, c->work_buf) == 0;
+        // work_buf holds the normalised path without its leading "/".
+        memmove(c->work_buf + 1, c->work_buf, strlen(c->work_buf) + 1);
+        c->work_buf[0] = '/';
+        vpath = c->work_buf;
+        real = c->real_path;
+    }
+    char facts[LISTDIR_FACTS_CAP];
+    if (listdir_facts(real, current ? "cdir" : nullptr, facts) != 0) {
+        conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
+        return;
+    }
+    // The entry line begins with a space instead of the code (RFC 3659,
+    // section 7.2), so the reply cannot go through format_reply.
+    LOG(">> %d %s%s", FTP_FILE_OK, facts, vpath);
+    text_format(c->msg_buf, CONN_MSG_MAX, "%d-Listing %s\r\n %s%s\r\n%d End\r\n", FTP_FILE_OK, vpath,
+                facts, vpath, FTP_FILE_OK);
+    conn_send_prepared(c);
+}
+
+void conn_cmd_mfmt(conn* c, char* arg) {
+    // "MFMT YYYYMMDDHHMMSS path", the time in UTC; a fraction of a second
+    // after the digits is accepted and dropped.
+    struct tm tm {};
+    const char* p = arg;
+    size_t digits = strspn(p, "0123456789");
+    bool ok = digits == 14;
+    if (ok) {
+        sscanf(p, "%4d%2d%2d%2d%2d%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+               &tm.tm_sec);
+        p += 14;
+        if (*p == '.')
+            p += 1 + strspn(p + 1, "0123456789");
+        ok = *p == ' ' && p[1] != '\0';
+    }
+    time_t when = 0;
+    if (ok) {
+        struct tm want = tm;
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        when = timegm(&tm);
+        // timegm folds 30 February into March: the fields must survive.
+        struct tm back;
+        ok = gmtime_r(&when, &back) != nullptr && back.tm_year + 1900 == want.tm_year &&
+             back.tm_mon + 1 == want.tm_mon && back.tm_mday == want.tm_mday &&
+             back.tm_hour == want.tm_hour && back.tm_min == want.tm_min && back.tm_sec == want.tm_sec;
+    }
+    if (!ok) {
+        conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
+        return;
+    }
+    const char* path = p + 1;
+    if (conn_compose_path(c, path) != 0)
+        return;
+    struct timespec times[2];
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = when;
+    times[1].tv_nsec = 0;
+    if (utimensat(AT_FDCWD, c->real_path, times, 0) != 0) {
+        conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
+        return;
+    }
+    text_format(c->work_buf, sizeof c->work_buf, "Modify=%.14s; %s", arg, path);
+    conn_sendmsg(c, FTP_FILE_STATUS, c->work_buf);
 }

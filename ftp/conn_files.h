@@ -5,8 +5,8 @@
 // a virtual path below the current directory, normalised so that it can
 // never climb above the home, and joined to home_dir to give the real path
 // handed to the file system. This module owns that composition and the
-// commands PWD/XPWD, CWD/CDUP, MKD/XMKD, RMD/XRMD, DELE, RNFR, RNTO, SIZE and
-// MDTM. Transfers (conn_data) and listings (listdir) use the same
+// commands PWD/XPWD, CWD/CDUP, MKD/XMKD, RMD/XRMD, DELE, RNFR, RNTO, SIZE,
+// MDTM, MLST and MFMT. Transfers (conn_data) and listings (listdir) use the same
 // composition.
 //
 // All functions run on the connection's own thread and touch only fields
@@ -61,5 +61,15 @@ void conn_cmd_rnfr(conn* c, char* arg);
 void conn_cmd_rnto(conn* c, char* arg);  // never replaces an existing target
 void conn_cmd_size(conn* c, char* arg);  // 64-bit sizes
 void conn_cmd_mdtm(conn* c, char* arg);  // UTC
+
+// The extended command set. MLST takes an optional path and replies on the
+// control connection: "250-Listing /path", the facts line of the entry
+// (listdir.h), "250 End"; the current directory's type is "cdir"; 550
+// "failed." when nothing is there. MFMT takes "YYYYMMDDHHMMSS path" (UTC)
+// and sets the entry's modification time: 213 "Modify=YYYYMMDDHHMMSS;
+// path" with the path as sent; 550 "failed." for a bad time or a missing
+// entry. Both compose their path themselves.
+void conn_cmd_mlst(conn* c, char* arg);
+void conn_cmd_mfmt(conn* c, char* arg);
 
 #endif

@@ -1,5 +1,5 @@
 // conn_info.cpp - the small commands that change no file: TYPE, SYST, NOOP,
-// OPTS and FEAT.
+// OPTS and FEAT. OPTS MLST is not an option here: every fact is always sent.
 //
 // They stand behind the login gate and run on the connection's own thread.
 // Transfers are always byte for byte, so TYPE records nothing; the only
@@ -18,6 +18,14 @@ const char k_features[] =
     "211-Features:\r\n EPRT\r\n EPSV\r\n MDTM\r\n PASV\r\n REST STREAM\r\n SIZE\r\n UTF8\r\n"
     "211 End\r\n";
 static_assert(sizeof k_features - 1 == 80, "the feature block is 80 bytes");
+
+// With the extended command set; same order and form (RFC 2389). The MLST
+// line names every fact, each with the star of a fact that is always sent
+// (RFC 3659, section 7.8).
+const char k_extended_features[] =
+    "211-Features:\r\n EPRT\r\n EPSV\r\n MDTM\r\n MFMT\r\n"
+    " MLST type*;size*;modify*;perm*;unix.mode*;\r\n PASV\r\n REST STREAM\r\n SIZE\r\n UTF8\r\n"
+    "211 End\r\n";
 
 }  // namespace
 
@@ -54,6 +62,7 @@ void conn_cmd_opts(conn* c, char* arg) {
 // One send; its outcome is not examined (the next reply or receive ends a
 // broken connection).
 void conn_cmd_feat(conn* c, char*) {
-    ssize_t n = send(c->ctrl_fd, k_features, sizeof k_features - 1, MSG_NOSIGNAL);
+    const char* block = conn_extended(c) ? k_extended_features : k_features;
+    ssize_t n = send(c->ctrl_fd, block, strlen(block), MSG_NOSIGNAL);
     (void)n;
 }

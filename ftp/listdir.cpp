@@ -1,10 +1,11 @@
-// listdir.cpp - long-listing lines for LIST, gathered into batches for the
-// data connection of the connection whose thread runs this.
+// listdir.cpp - the lines of LIST, NLST and MLSD, gathered into batches for
+// the data connection of the connection whose thread runs this, and the
+// facts of MLST.
 //
-// The fields are fixed for every entry except type, size, date and name:
-// there are no per-user owners or permissions to show. The date always
+// Long-listing fields are fixed for every entry except type, size, date and
+// name: there are no per-user owners or permissions to show. The date always
 // shows the year, never a time of day, so a line's width does not depend
-// on the age of the entry.
+// on the age of the entry. The facts of MLSD and MLST are the real ones.
 #define LOG_SOURCE "listdir"
 
 #include "ftp/listdir.h"
@@ -12,12 +13,15 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "ftp/conn.h"
+#include "ftp/conn_files.h"
 #include "ftp/conn_xfer.h"
 #include "support/charset.h"
 #include "support/log.h"
@@ -25,7 +29,10 @@
 
 namespace {
 
-enum { DATE_CAP = 13 };  // "Jan 05  2024" and its terminator
+enum {
+    DATE_CAP = 13,  // "Jan 05  2024" and its terminator
+    PERM_CAP = 8,   // "cdeflmp" and its terminator
+};
 
 // English whatever the locale: clients parse these names.
 const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -40,47 +47,179 @@ void format_date(time_t when, char* out) {
     text_format(out, DATE_CAP, "%s %02d  %04d", MONTHS[tm.tm_mon % 12], tm.tm_mday, tm.tm_year + 1900);
 }
 
-// Builds the line of one entry in msg_buf and adds it to the batch. Returns
-// false when the listing failed (after logging it).
-bool send_line(conn* c, conn_batch* out, const char* name, const struct stat& st) {
-    bool dir = S_ISDIR(st.st_mode);
-    char date[DATE_CAP];
-    format_date(st.st_mtime, date);
-    // A directory's size is 0; stat would give its block size.
-    unsigned long long size = dir ? 0 : static_cast<unsigned long long>(st.st_size);
-    text_format(c->msg_buf, sizeof c->msg_buf, "%s %04u %8s %8s %8llu %s %s\r\n",
-                dir ? "drwxrwxrwx" : "-rwxrwxrwx", 1u, "0", "0", size, date, name);
-    if (c->utf8)
-        local_to_utf8(c->msg_buf, c->msg_buf, sizeof c->msg_buf);
+bool can(int dfd, const char* name, int mode) {
+    return faccessat(dfd, name, mode, AT_EACCESS) == 0;
+}
 
-    if (!conn_batch_add(out, c->msg_buf, strlen(c->msg_buf))) {
-        if (out->result == CONN_XFER_CUT) LOG("send error: ret=%d", -1);
+// The perm fact (RFC 3659, section 7.5.5) from what the server's user may
+// really do: the entry's own access, and for delete and rename (d, f) that
+// of the directory holding it.
+void format_perm(int dfd, const char* name, bool dir, bool parent_writable, char* out) {
+    size_t n = 0;
+    if (dir) {
+        bool enter = can(dfd, name, X_OK);
+        bool change = enter && can(dfd, name, W_OK);
+        if (change) out[n++] = 'c';
+        if (parent_writable) out[n++] = 'd';
+        if (enter) out[n++] = 'e';
+        if (parent_writable) out[n++] = 'f';
+        if (enter && can(dfd, name, R_OK)) out[n++] = 'l';
+        if (change) out[n++] = 'm';
+        if (change) out[n++] = 'p';
+    } else {
+        bool write = can(dfd, name, W_OK);
+        if (write) out[n++] = 'a';
+        if (parent_writable) out[n++] = 'd';
+        if (parent_writable) out[n++] = 'f';
+        if (can(dfd, name, R_OK)) out[n++] = 'r';
+        if (write) out[n++] = 'w';
+    }
+    out[n] = '\0';
+}
+
+// The facts of one entry, each ended by ';', and the space before the name.
+void format_facts(int dfd, const char* name, const struct stat& st, const char* type,
+                  bool parent_writable, char* out, size_t cap) {
+    bool dir = S_ISDIR(st.st_mode);
+    char modify[CONN_MDTM_CAP] = "19700101000000";
+    struct tm tm;
+    if (gmtime_r(&st.st_mtime, &tm) != nullptr)
+        strftime(modify, sizeof modify, "%Y%m%d%H%M%S", &tm);
+    char perm[PERM_CAP];
+    format_perm(dfd, name, dir, parent_writable, perm);
+    // A directory's size is 0, as in LIST; stat would give its block size.
+    unsigned long long size = dir ? 0 : static_cast<unsigned long long>(st.st_size);
+    text_format(out, cap, "type=%s;size=%llu;modify=%s;perm=%s;unix.mode=%04o; ",
+                type != nullptr ? type : dir ? "dir" : "file", size, modify, perm,
+                static_cast<unsigned>(st.st_mode & 07777));
+}
+
+// The one way a listing line leaves: into the batch. Returns false when the
+// listing failed (after logging a send error).
+bool put_line(conn_batch* out, const char* line) {
+    if (!conn_batch_add(out, line, strlen(line))) {
+        if (out->result == CONN_XFER_CUT)
+            LOG("send error: ret=%d", -1);
         return false;
     }
     return true;
 }
 
-int list_into(conn* c, const char* real_dir, conn_batch* out) {
-    LOG("listing %s", real_dir);
-    DIR* d = opendir(real_dir);
+// Builds the line of one entry in msg_buf and adds it to the batch. name is the
+// entry's name in its directory dfd (for MLSD's access checks); shown is
+// what an NLST line says.
+bool send_entry(conn* c, conn_batch* out, const listdir_spec* spec, int dfd, const char* name, const char* shown,
+                const struct stat& st, bool parent_writable) {
+    bool dir = S_ISDIR(st.st_mode);
+    switch (spec->style) {
+    case LISTDIR_LONG: {
+        char date[DATE_CAP];
+        format_date(st.st_mtime, date);
+        unsigned long long size = dir ? 0 : static_cast<unsigned long long>(st.st_size);
+        text_format(c->msg_buf, sizeof c->msg_buf, "%s %04u %8s %8s %8llu %s %s\r\n",
+                    dir ? "drwxrwxrwx" : "-rwxrwxrwx", 1u, "0", "0", size, date, name);
+        break;
+    }
+    case LISTDIR_NAMES:
+        text_format(c->msg_buf, sizeof c->msg_buf, "%.*s%s%s\r\n", static_cast<int>(spec->prefix_len),
+                    spec->prefix, spec->add_slash ? "/" : "", shown);
+        break;
+    case LISTDIR_FACTS: {
+        char facts[LISTDIR_FACTS_CAP];
+        format_facts(dfd, name, st, nullptr, parent_writable, facts, sizeof facts);
+        text_format(c->msg_buf, sizeof c->msg_buf, "%s%s\r\n", facts, name);
+        break;
+    }
+    }
+    if (c->utf8)
+        local_to_utf8(c->msg_buf, c->msg_buf, sizeof c->msg_buf);
+    return put_line(out, c->msg_buf);
+}
+
+bool has_wildcard(const char* s) {
+    return strpbrk(s, "*?[") != nullptr;
+}
+
+}  // namespace
+
+int listdir_resolve(conn* c, char* arg, listdir_style style, listdir_spec* out) {
+    *out = listdir_spec{style, c->real_cwd, nullptr, "", 0, false};
+    char* p = arg;
+    if (style != LISTDIR_FACTS) {
+        // "LIST -la sub": words that begin with '-' are options and are
+        // skipped; what remains names the file or directory to list.
+        for (;;) {
+            while (*p == ' ')
+                ++p;
+            if (*p != '-')
+                break;
+            while (*p && *p != ' ')
+                ++p;
+        }
+    }
+    if (*p == '\0')
+        return 0;
+
+    char* last = p;
+    for (char* q = p; *q; ++q)
+        if (*q == '/' || *q == '\\')
+            last = q + 1;
+    if (style != LISTDIR_FACTS && conn_extended(c) && has_wildcard(last)) {
+        // The directory part alone is composed (the home's "." when there
+        // is none), so a pattern can never reach outside the home.
+        char kept = *last;
+        *last = '\0';
+        int rc = conn_compose_path(c, last == p ? "." : p);
+        *last = kept;
+        if (rc != 0)
+            return rc;
+        out->real_dir = c->real_path;
+        out->pattern = last;
+        out->prefix = p;
+        out->prefix_len = static_cast<size_t>(last - p);
+        return 0;
+    }
+    int rc = conn_compose_path(c, p);
+    if (rc != 0)
+        return rc;
+    out->real_dir = c->real_path;
+    out->prefix = p;
+    out->prefix_len = strlen(p);
+    out->add_slash = *last != '\0';
+    return 0;
+}
+
+namespace {
+
+int list_into(conn* c, const listdir_spec* spec, conn_batch* out) {
+    LOG("listing %s", spec->real_dir);
+    DIR* d = opendir(spec->real_dir);
     if (d == nullptr) {
         // A file is listed as its one line, as "ls -l file" does.
         struct stat st;
-        if (errno != ENOTDIR || stat(real_dir, &st) != 0)
+        if (errno != ENOTDIR || spec->pattern != nullptr || spec->style == LISTDIR_FACTS ||
+            stat(spec->real_dir, &st) != 0)
             return 1;
-        const char* base = strrchr(real_dir, '/');
-        send_line(c, out, base ? base + 1 : real_dir, st);
+        const char* base = strrchr(spec->real_dir, '/');
+        base = base ? base + 1 : spec->real_dir;
+        listdir_spec whole = *spec;
+        whole.add_slash = false;
+        send_entry(c, out, &whole, AT_FDCWD, base, "", st, false);
         return 0;
     }
     int dfd = dirfd(d);
+    bool parent_writable = spec->style == LISTDIR_FACTS && can(dfd, ".", W_OK | X_OK);
     while (struct dirent* e = readdir(d)) {
-        // Hides ".", ".." and every other dot file (.dovra among them).
+        // Hides ".", ".." and every other dot file (.dovra among them); a
+        // pattern never matches them either.
         if (e->d_name[0] == '.')
+            continue;
+        if (spec->pattern != nullptr && fnmatch(spec->pattern, e->d_name, 0) != 0)
             continue;
         struct stat st;
         if (fstatat(dfd, e->d_name, &st, 0) != 0 && fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;  // vanished since readdir
-        if (!send_line(c, out, e->d_name, st))
+        if (!send_entry(c, out, spec, dfd, e->d_name, e->d_name, st, parent_writable))
             break;
     }
     closedir(d);
@@ -89,12 +228,32 @@ int list_into(conn* c, const char* real_dir, conn_batch* out) {
 
 }  // namespace
 
-int listdir(conn* c, const char* real_dir, conn_batch* out) {
+int listdir_send(conn* c, const listdir_spec* spec, conn_batch* out) {
     if (out != nullptr)
-        return list_into(c, real_dir, out);
+        return list_into(c, spec, out);
     conn_batch b;
     conn_batch_begin(&b, c);
-    int rc = list_into(c, real_dir, &b);
+    int rc = list_into(c, spec, &b);
     conn_batch_end(&b);
     return rc;
+}
+
+int listdir(conn* c, const char* real_dir, conn_batch* out) {
+    listdir_spec spec{LISTDIR_LONG, real_dir, nullptr, "", 0, false};
+    return listdir_send(c, &spec, out);
+}
+
+int listdir_facts(const char* real_path, const char* type, char* out) {
+    struct stat st;
+    if (stat(real_path, &st) != 0)
+        return 1;
+    // The directory holding the entry decides delete and rename.
+    char parent[CONN_PATH_CAP];
+    text_copy(parent, sizeof parent, real_path);
+    char* slash = strrchr(parent, '/');
+    if (slash != nullptr)
+        slash[slash == parent ? 1 : 0] = '\0';
+    bool parent_writable = slash != nullptr && can(AT_FDCWD, parent, W_OK | X_OK);
+    format_facts(AT_FDCWD, real_path, st, type, parent_writable, out, LISTDIR_FACTS_CAP);
+    return 0;
 }

@@ -86,10 +86,11 @@ def store(raw, name, data, verb='STOR', data_sock=None):
     return first, raw.reply()
 
 
-def listing(raw, arg=None, data_sock=None):
-    """LIST [arg]; returns (lines as bytes, first reply, last reply)."""
+def listing(raw, arg=None, data_sock=None, verb='LIST'):
+    """LIST [arg] (or NLST, MLSD); returns (lines as bytes, first reply,
+    last reply)."""
     sock = data_sock or pasv(raw)
-    first = raw.cmd('LIST' + ('' if arg is None else ' ' + arg))
+    first = raw.cmd(verb + ('' if arg is None else ' ' + arg))
     if first[0] != 150:
         sock.close()
         return None, first, None
