@@ -15,6 +15,7 @@
 
 #include <assert.h>
 #include <errno.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -69,9 +70,11 @@ void* server_reaper(void* arg) {
     while (!srv->stop_flag) {
         time_t now = time(nullptr);
 
+        bool reaped = false;
         for (;;) {
             conn* c = static_cast<conn*>(loop_find(&srv->conns, now, loop_conns_iterator));
             if (c == nullptr) break;
+            reaped = true;
             // No registry lock is held here; the thread has returned already,
             // so the join does not wait.
             if (c->thread_started) pthread_join(c->tid, nullptr);
@@ -93,6 +96,10 @@ void* server_reaper(void* arg) {
             loop_unlock(&srv->ips);
             conn_free(c);
         }
+        // A burst of sessions leaves the allocator's arenas (one per thread
+        // that allocated) full of free pages it keeps for reuse; once the
+        // last connection is gone, the process gives them back.
+        if (reaped && srv->conn_count == 0) malloc_trim(0);
 
         for (;;) {
             loop_lock(&srv->ips);

@@ -125,6 +125,7 @@ class Server:
             file_log.
     files:  path relative to the server root -> bytes (or str), written
             before the start; parent directories are created.
+    env:    variables added to the server's environment (test hooks).
     config_xml: when given, the bytes (or str) of config.xml instead of the
             generated file, with @PORT@, @ROOT@ and @LOGS@ replaced by the
             chosen port, the server root and the log directory; False writes
@@ -145,11 +146,12 @@ class Server:
         'file_log:directory': None,  # filled in: <workdir>/logs
     }
 
-    def __init__(self, users=None, config=None, files=None, config_xml=None):
+    def __init__(self, users=None, config=None, files=None, config_xml=None, env=None):
         self.users = {'anonymous': None, 'alice': 'secret'} if users is None else users
         self.overrides = dict(config or {})
         self.files = dict(files or {})
         self.config_xml = config_xml
+        self.env = dict(env or {})
         self.workdir = tempfile.mkdtemp(prefix='dovra-e2e-')
         self.root = os.path.join(self.workdir, 'root')
         self.logdir = os.path.join(self.workdir, 'logs')
@@ -271,6 +273,7 @@ class Server:
         self._out = open(self.out_path, 'ab')
         env = dict(os.environ)
         env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
+        env.update(self.env)
         self.proc = subprocess.Popen([dovrad_path()] + list(self.args),
                                      cwd=self.cwd or self.workdir,
                                      stdin=subprocess.DEVNULL, stdout=self._out,
@@ -495,9 +498,10 @@ class DovraCase(unittest.TestCase):
     USERS = None
     CONFIG = None
     FILES = None
+    ENV = None
 
     def setUp(self):
-        self.srv = Server(self.USERS, self.CONFIG, self.FILES)
+        self.srv = Server(self.USERS, self.CONFIG, self.FILES, env=self.ENV)
         self.addCleanup(self.srv.cleanup)
         self.srv.start()
 

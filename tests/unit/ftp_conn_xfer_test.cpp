@@ -1,0 +1,90 @@
+// Listing batches over a socketpair standing in for the data connection:
+// the bytes that arrive are exactly the pieces, in order, whatever their
+// sizes against the capacity of work_buf.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ftp/conn.h"
+#include "ftp/conn_xfer.h"
+
+namespace {
+
+class Batch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        c = conn_alloc();
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        c->data_fd = sv[0];
+    }
+    void TearDown() override {
+        conn_close_data(c);
+        if (sv[1] >= 0) close(sv[1]);
+        conn_free(c);
+    }
+    // Reads the peer's end until the server side closes.
+    std::string drain() {
+        std::string all;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(sv[1], buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+        return all;
+    }
+    conn* c = nullptr;
+    int sv[2] = {-1, -1};
+};
+
+TEST_F(Batch, PiecesArriveWholeAndInOrderAroundTheCapacity) {
+    const size_t cap = sizeof c->work_buf;
+    // Pieces that fill the buffer exactly, overflow it by one, exceed it
+    // alone, and are empty; each one's bytes tell its place.
+    const size_t sizes[] = {1, cap - 1, 1, cap, cap + 1, 0, 3 * cap + 7, 10, cap - 10, 11};
+    std::string want;
+    std::string reader_got;
+    std::thread reader([&] { reader_got = drain(); });
+    conn_batch b;
+    conn_batch_begin(&b, c);
+    char tag = 'a';
+    for (size_t n : sizes) {
+        std::string piece(n, tag++);
+        want += piece;
+        ASSERT_TRUE(conn_batch_add(&b, piece.data(), piece.size()));
+    }
+    EXPECT_EQ(conn_batch_end(&b), CONN_XFER_DONE);
+    conn_close_data(c);
+    reader.join();
+    EXPECT_EQ(reader_got.size(), want.size());
+    EXPECT_TRUE(reader_got == want);
+}
+
+TEST_F(Batch, AFailedSendEndsTheBatch) {
+    close(sv[1]);
+    sv[1] = -1;
+    conn_batch b;
+    conn_batch_begin(&b, c);
+    std::string line(100, 'x');
+    int accepted = 0;
+    while (accepted < 1000 && conn_batch_add(&b, line.data(), line.size())) ++accepted;
+    // The first full buffer goes out and fails; nothing is taken after it.
+    EXPECT_EQ(accepted, static_cast<int>(sizeof c->work_buf / line.size()));
+    EXPECT_EQ(b.result, CONN_XFER_CUT);
+    EXPECT_FALSE(conn_batch_add(&b, "y", 1));
+    EXPECT_EQ(conn_batch_end(&b), CONN_XFER_CUT);
+}
+
+TEST_F(Batch, NothingGatheredSendsNothing) {
+    conn_batch b;
+    conn_batch_begin(&b, c);
+    EXPECT_EQ(conn_batch_end(&b), CONN_XFER_DONE);
+    conn_close_data(c);
+    EXPECT_EQ(drain(), "");
+}
+
+}  // namespace
