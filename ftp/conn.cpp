@@ -122,6 +122,91 @@ bool server_is_busy(const conn* c) {
            static_cast<int>(srv->conn_count) > srv->max_conns - reserve;
 }
 
+// A message file is sent as one reply, which holds less than CONN_MSG_MAX
+// bytes: format_reply drops every line that does not fit and still tries
+// the lines after it. read_reply_text keeps, while it reads, only what can
+// still go out, so that a file of any size costs CONN_MSG_MAX + 1 bytes and
+// gives the same reply as its whole text would:
+//  - a continuation line is kept when it fits after the kept ones, and
+//    dropped (never stored past what shows that it cannot fit) otherwise;
+//  - the last line keeps at most one byte more than could still fit, so it
+//    fits exactly when the whole line would;
+//  - once no line at all can fit, reading stops.
+// Replies of message files have three-digit codes: a continuation line
+// takes its length + 5 bytes ("%d-" and LF).
+struct reply_text {
+    char* text;         // CONN_MSG_MAX + 1 bytes
+    size_t len;         // bytes kept
+    size_t line_start;  // where the current line starts in text
+    size_t line_len;    // length of the current line in the file
+    size_t wire;        // bytes format_reply writes for the kept lines
+};
+
+// Room left for a line after the kept ones: a line of length L fits when
+// wire + L + 10 < CONN_MSG_MAX.
+size_t reply_room(const reply_text& r) {
+    return r.wire + 10 < CONN_MSG_MAX ? CONN_MSG_MAX - 10 - r.wire : 0;
+}
+
+// Takes bytes of the current line up to (not including) the next LF.
+void reply_take(reply_text& r, const char* p, size_t n) {
+    size_t kept = r.len - r.line_start;
+    size_t limit = reply_room(r);     // one more than fits
+    size_t take = kept < limit ? limit - kept : 0;
+    if (take > n) take = n;
+    memcpy(r.text + r.len, p, take);
+    r.len += take;
+    r.line_len += n;
+}
+
+// Ends the current line at an LF. Returns false when no further line can fit.
+bool reply_end_line(reply_text& r) {
+    if (r.line_len < reply_room(r)) {
+        r.text[r.len++] = '\n';
+        r.wire += r.line_len + 5;
+    } else {
+        r.len = r.line_start;
+    }
+    r.line_start = r.len;
+    r.line_len = 0;
+    return reply_room(r) > 0;
+}
+
+// Reads size bytes of fd into text (CONN_MSG_MAX + 1 bytes) as above; the
+// text ends at the file's first zero byte. Returns false when the file
+// cannot be read whole (a read error, or it ended early).
+bool read_reply_text(int fd, uint64_t size, char* text) {
+    reply_text r{text, 0, 0, 0, 0};
+    char chunk[8192];
+    uint64_t got = 0;
+    bool more = true;
+    while (more && got < size) {
+        size_t want = size - got < sizeof chunk ? static_cast<size_t>(size - got) : sizeof chunk;
+        ssize_t n = read(fd, chunk, want);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<uint64_t>(n);
+        const char* p = chunk;
+        const char* end = chunk + n;
+        while (more && p < end) {
+            const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
+            const char* stop = lf != nullptr ? lf : end;
+            const char* zero = static_cast<const char*>(memchr(p, '\0', static_cast<size_t>(stop - p)));
+            if (zero != nullptr) {
+                reply_take(r, p, static_cast<size_t>(zero - p));
+                more = false;
+                break;
+            }
+            reply_take(r, p, static_cast<size_t>(stop - p));
+            if (lf == nullptr) break;
+            more = reply_end_line(r);
+            p = lf + 1;
+        }
+    }
+    text[r.len] = '\0';
+    return true;
+}
+
 }  // namespace
 
 // --- Record ---------------------------------------------------------------
@@ -167,29 +252,71 @@ void* conn_thread(void* arg) {
         free(text);
         conn_read_commands(c);
     }
-    // The reaper may free the record as soon as it sees this flag.
+    // The reaper may free the record as soon as it sees this flag: the
+    // server is taken first, and the reaper woken to count this one out.
+    server* srv = c->srv;
     c->thread_done = true;
+    if (srv != nullptr) server_wake_reaper(srv);
     return nullptr;
 }
+
+// --- Control read-ahead -----------------------------------------------------
+
+int conn_input_pending(const conn* c) { return c->in_end - c->in_start; }
+
+const char* conn_input_peek(const conn* c) { return c->in_buf + c->in_start; }
+
+void conn_input_consume(conn* c, int n) {
+    int pending = conn_input_pending(c);
+    c->in_start += n < pending ? (n > 0 ? n : 0) : pending;
+    if (c->in_start == c->in_end) c->in_start = c->in_end = 0;
+}
+
+int conn_input_fill(conn* c, int flags) {
+    int pending = conn_input_pending(c);
+    if (c->in_start > 0) {
+        memmove(c->in_buf, c->in_buf + c->in_start, static_cast<size_t>(pending));
+        c->in_start = 0;
+        c->in_end = pending;
+    }
+    if (pending >= CONN_INPUT_CAP) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = recv(c->ctrl_fd, c->in_buf + c->in_end,
+                         static_cast<size_t>(CONN_INPUT_CAP - c->in_end), flags);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) c->in_end += static_cast<int>(n);
+        return static_cast<int>(n);
+    }
+}
+
+// --- Line reader ------------------------------------------------------------
 
 void conn_read_commands(conn* c) {
     char word[CONN_WORD_MAX + 1];
     char arg[CONN_ARG_MAX + 1];
     bool in_arg = false;
+    bool cut = false;
     int i = 0;
     while (!c->closed) {
-        unsigned char ch;
-        ssize_t n = recv(c->ctrl_fd, &ch, 1, 0);
-        if (n == 0) {
-            conn_close_ctrl(c);
-            c->closed = true;
-            break;
+        if (conn_input_pending(c) == 0) {
+            int n = conn_input_fill(c, 0);
+            if (n == 0) {
+                conn_close_ctrl(c);
+                c->closed = true;
+                break;
+            }
+            if (n < 0) {
+                c->closed = true;   // the reaper closes the socket
+                break;
+            }
         }
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            c->closed = true;   // the reaper closes the socket
-            break;
-        }
+        // Each byte is consumed before its line is dispatched: the handler
+        // finds only what follows the line in the read-ahead.
+        unsigned char ch = static_cast<unsigned char>(*conn_input_peek(c));
+        conn_input_consume(c, 1);
         if (!in_arg) {
             if (ch == '\r') continue;
             if (ch == ' ') {
@@ -200,6 +327,7 @@ void conn_read_commands(conn* c) {
                 word[i] = '\0';
                 arg[0] = '\0';
                 i = 0;
+                c->arg_cut = false;
                 conn_command(c, word, arg);
             } else if (i < CONN_WORD_MAX) {
                 word[i++] = ascii_upper(ch);
@@ -209,9 +337,14 @@ void conn_read_commands(conn* c) {
                 arg[i] = '\0';
                 in_arg = false;
                 i = 0;
+                c->arg_cut = cut;
+                cut = false;
                 conn_command(c, word, arg);
-            } else if (ch != '\r' && i < CONN_ARG_MAX) {
-                arg[i++] = static_cast<char>(ch);
+            } else if (ch != '\r') {
+                if (i < CONN_ARG_MAX)
+                    arg[i++] = static_cast<char>(ch);
+                else
+                    cut = true;
             }
         }
     }
@@ -219,8 +352,12 @@ void conn_read_commands(conn* c) {
 
 void conn_command(conn* c, const char* word, char* arg) {
     if (arg[0] != '\0' && c->utf8) utf8_to_local(arg, arg, CONN_ARG_MAX);
-    // No password reaches the log.
-    LOG("<< %s %s", word, strcasecmp(word, "PASS") == 0 ? "" : arg);
+    // No password reaches the log, and no client byte reaches it raw.
+    char shown_word[CONN_WORD_MAX * TEXT_ESCAPE_WIDTH + 1];
+    char shown_arg[LOG_MSG_CAP];
+    text_escape(shown_word, sizeof shown_word, word);
+    text_escape(shown_arg, sizeof shown_arg, strcasecmp(word, "PASS") == 0 ? "" : arg);
+    LOG("<< %s %s", shown_word, shown_arg);
 
     const command* cmd = find_command(c, word);
     if (cmd == nullptr) {
@@ -243,13 +380,16 @@ void conn_command(conn* c, const char* word, char* arg) {
         cmd->handler(c, arg);
         return;
     }
-    if (cmd->group == GROUP_CDUP) text_copy(arg, CONN_ARG_MAX + 1, "..");
+    if (cmd->group == GROUP_CDUP) {
+        text_copy(arg, CONN_ARG_MAX + 1, "..");
+        c->arg_cut = false;     // CDUP's own argument is ignored
+    }
     if (arg[0] == '\0') {
         text_format(c->work_buf, sizeof c->work_buf, "%s not implemented.", cmd->word);
         conn_sendmsg(c, FTP_ERROR, c->work_buf);
         return;
     }
-    // A cut path has been answered 550 by the composition itself.
+    // A cut argument or path has been answered 550 by the composition itself.
     if (conn_compose_path(c, arg) != 0) return;
     if (cmd->handler == nullptr) {
         text_format(c->work_buf, sizeof c->work_buf, "%s not implemented.", cmd->word);
@@ -285,7 +425,10 @@ int conn_extended(const conn* c) {
 }
 
 int conn_sendmsg(conn* c, int code, const char* text) {
-    LOG(">> %d %s", code, text != nullptr ? text : "");
+    // Replies echo client bytes (words, paths); line breaks are the reply's own.
+    char shown[LOG_MSG_CAP];
+    text_escape(shown, sizeof shown, text, true);
+    LOG(">> %d %s", code, shown);
     if (text == nullptr) return 0;
     format_reply(code, text, c->msg_buf, CONN_MSG_MAX);
     return conn_send_prepared(c);
@@ -316,26 +459,16 @@ char* conn_read_message(const char* dir, const char* name, const char* default_t
     text_format(path, sizeof path, "%s/%s", dir, name);
     // Non-blocking open: a FIFO of that name must not stall the thread.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            size_t len = static_cast<size_t>(st.st_size);
-            char* text = static_cast<char*>(malloc(len + 1));
-            size_t got = 0;
-            while (text != nullptr && got < len) {
-                ssize_t n = read(fd, text + got, len - got);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += static_cast<size_t>(n);
-            }
-            if (text != nullptr && got == len) {
-                close(fd);
-                text[len] = '\0';
-                return text;
-            }
+    if (fd < 0) return strdup(default_text);
+    struct stat st;
+    char* text = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        text = static_cast<char*>(malloc(CONN_MSG_MAX + 1));
+        if (text != nullptr && !read_reply_text(fd, static_cast<uint64_t>(st.st_size), text)) {
             free(text);
+            text = nullptr;
         }
-        close(fd);
     }
-    return strdup(default_text);
+    close(fd);
+    return text != nullptr ? text : strdup(default_text);
 }

@@ -57,6 +57,7 @@ enum {
     CONN_CHUNK = 2048,        // transfer chunk size, through work_buf
     CONN_WORD_MAX = 16,       // command word, without terminator
     CONN_ARG_MAX = 1024,      // argument, without terminator
+    CONN_INPUT_CAP = 512,     // control read-ahead: most bytes one receive takes
 };
 
 // Reply codes used on the control connection (RFC 959, section 4.2).
@@ -116,6 +117,14 @@ struct conn {
     // --- scratch of the current command ---
     char work_buf[CONN_WORK_CAP];
     char real_path[CONN_PATH_CAP];
+    bool arg_cut;                       // the argument lost bytes past CONN_ARG_MAX
+
+    // --- control read-ahead (owned by the connection thread) ---
+    // Bytes received on ctrl_fd and not yet consumed are in_buf[in_start ..
+    // in_end). Use the conn_input_* calls below, not the fields.
+    char in_buf[CONN_INPUT_CAP];
+    int in_start;
+    int in_end;
 
     // --- lifecycle bookkeeping shared with the reaper ---
     pthread_mutex_t sock_lock;          // see "Thread safety" above
@@ -142,6 +151,31 @@ void conn_free(conn* c);
 void conn_close_ctrl(conn* c);
 void conn_close_data(conn* c);
 
+// --- Control read-ahead -----------------------------------------------------
+//
+// The line reader receives up to CONN_INPUT_CAP bytes at a time into the
+// record and takes them one by one; what it has not taken yet (pipelined
+// commands) stays there. It consumes a line's bytes, LF included, before it
+// dispatches the line, so a handler that watches the control connection
+// while it works (a transfer waiting for ABOR) sees the bytes that follow in
+// the buffer first, and must consume only what it acts on. Connection
+// thread only.
+
+// Bytes received and not yet consumed, and where they start.
+int conn_input_pending(const conn* c);
+const char* conn_input_peek(const conn* c);
+
+// Marks the first n pending bytes consumed (n is capped at the pending count).
+void conn_input_consume(conn* c, int n);
+
+// One receive on ctrl_fd into the free space after the pending bytes, which
+// move to the front first. flags go to recv (MSG_DONTWAIT for a poll that
+// must not block). Returns the bytes received (> 0); 0 when the client has
+// closed the connection; -1 on failure with errno set (EAGAIN with
+// MSG_DONTWAIT and nothing to read; ENOBUFS when the buffer holds
+// CONN_INPUT_CAP pending bytes already). Retries EINTR itself.
+int conn_input_fill(conn* c, int flags);
+
 // --- Connection thread and dispatch ---------------------------------------
 
 // Body of a connection thread: busy test, greeting, then the command lines
@@ -149,14 +183,20 @@ void conn_close_data(conn* c);
 // Always returns nullptr.
 void* conn_thread(void* arg);
 
-// The line reader alone (no busy test, no greeting): reads c->ctrl_fd byte
-// by byte and dispatches each line until closed is set, the client closes
-// the connection (ctrl_fd is then closed and 0) or a receive fails.
+// The line reader alone (no busy test, no greeting): takes c->ctrl_fd's
+// bytes through the read-ahead and dispatches each line until closed is
+// set, the client closes the connection (ctrl_fd is then closed and 0) or a
+// receive fails. The word keeps its first CONN_WORD_MAX bytes and the
+// argument its first CONN_ARG_MAX; CR bytes are left out. Sets c->arg_cut
+// for a line whose argument lost bytes.
 void conn_read_commands(conn* c);
 
 // Dispatches one command line. word is the uppercased command word (at most
 // CONN_WORD_MAX characters), arg a writable text of CONN_ARG_MAX + 1 bytes
-// (converted in place from UTF-8 in UTF-8 mode; PASS overwrites it).
+// (converted in place from UTF-8 in UTF-8 mode; PASS overwrites it). When
+// c->arg_cut is set, no command acts on arg as a path: path composition
+// answers it as a path that does not fit (conn_compose_path). Other
+// commands take the cut argument (PASS hashes the first CONN_ARG_MAX bytes).
 void conn_command(conn* c, const char* word, char* arg);
 
 // --- Replies and message files --------------------------------------------
@@ -189,9 +229,13 @@ int conn_send_prepared(conn* c);
 // MLST, MFMT, EPRT, wildcards in listings, the longer feature list).
 int conn_extended(const conn* c);
 
-// Returns a newly allocated text: the whole contents of dir/name (path cut
-// to 1,024 bytes), ending at its first zero byte, or a copy of default_text
-// when the file is missing, empty or unreadable. The caller frees the text
+// Returns a newly allocated text for a reply (three-digit code) from the
+// contents of dir/name (path cut to 1,024 bytes), ending at its first zero
+// byte, or a copy of default_text when the file is missing, empty, not a
+// regular file or unreadable. Of a file of any size it keeps at most
+// CONN_MSG_MAX + 1 bytes: the lines that can go out in one reply, and
+// enough of a last line that does not fit to show it, so conn_sendmsg
+// sends exactly what the whole text would give. The caller frees the text
 // with free(). Returns nullptr only when memory is short.
 char* conn_read_message(const char* dir, const char* name, const char* default_text);
 

@@ -233,7 +233,8 @@ int open_locked(conn* c, int flags, int lock) {
             return -1;
         }
         // A file system without locks still serves the transfer.
-        LOG("flock %s: %s", c->real_path, strerror(errno));
+        char shown[LOG_SHOWN_CAP];
+        LOG("flock %s: %s", log_shown(shown, c->real_path), strerror(errno));
     }
     return fd;
 }
@@ -246,6 +247,12 @@ void store(conn* c, bool append) {
     int64_t offset = take_offset(c);  // consumed, but APPE always appends
     if (!open_data(c))
         return;
+    // REST saturates at the largest offset, which lies past the end of any
+    // file the system can hold: refused before a file is created.
+    if (!append && offset == INT64_MAX) {
+        conn_sendmsg(c, FTP_FILE_ERROR, TEXT_OPEN_FAILED);
+        return;
+    }
     // Nothing is truncated before the lock is held. No O_APPEND either: the
     // kernel does not splice into such files, and the exclusive lock keeps
     // every other upload away from the end meanwhile.
@@ -268,7 +275,8 @@ void store(conn* c, bool append) {
             call = "lseek";
     }
     if (call) {
-        LOG("%s %s: %s", call, c->real_path, strerror(errno));
+        char shown[LOG_SHOWN_CAP];
+        LOG("%s %s: %s", call, log_shown(shown, c->real_path), strerror(errno));
         close(fd);
         conn_sendmsg(c, FTP_FILE_ERROR, TEXT_OPEN_FAILED);
         return;
@@ -276,7 +284,8 @@ void store(conn* c, bool append) {
     conn_sendmsg(c, FTP_DATA_OPENING, TEXT_OPENING);
     conn_xfer_result r = conn_xfer_upload(c, fd);
     if (close(fd) != 0 && r == CONN_XFER_DONE) {
-        LOG("close %s: %s", c->real_path, strerror(errno));
+        char shown[LOG_SHOWN_CAP];
+        LOG("close %s: %s", log_shown(shown, c->real_path), strerror(errno));
         r = CONN_XFER_WRITE_FAILED;
     }
     conn_xfer_finish(c, r, "ok.");

@@ -39,7 +39,10 @@ void conn_connect(conn* c);
 // after the next RETR, STOR or APPE, whatever its outcome. STOR after REST n
 // keeps the first n bytes of the file (zero-filled up to n when it was
 // shorter), writes the upload from byte n and truncates the file where the
-// upload ends. APPE always appends.
+// upload ends. APPE always appends. A value beyond the signed 64-bit range
+// saturates (never wraps): a huge one is 2^63 - 1, past the end of any
+// file, so RETR sends nothing and STOR gets 550; a huge negative one acts
+// as any negative offset, which RETR and STOR take as 0.
 //
 // PORT must name the client's own address and hold exactly six numbers;
 // otherwise 500 and no data socket is left. With the extended command set,

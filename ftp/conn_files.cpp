@@ -127,6 +127,12 @@ int mdtm_string(const char* path, char* out) {
 }
 
 int conn_compose_path(conn* c, const char* arg) {
+    // An argument the line reader had to cut names some other file: "dir/
+    // important.txt" cut after "dir/imp" would act on "imp".
+    if (c->arg_cut) {
+        conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
+        return 1;
+    }
     if (arg[0] == '/') {
         text_copy(c->work_buf, sizeof c->work_buf, arg);
     } else {
@@ -193,7 +199,9 @@ void conn_cmd_mkd(conn* c, char* arg) {
 
 void conn_cmd_rmd(conn* c, char* arg) {
     (void)arg;
-    reply_result(c, !conn_password_guarded(c) && rmdir(c->real_path) == 0);
+    // The home itself (an empty normalised path) is the account: an empty
+    // one would go, and the user with it.
+    reply_result(c, c->work_buf[0] != '\0' && !conn_password_guarded(c) && rmdir(c->real_path) == 0);
 }
 
 void conn_cmd_dele(conn* c, char* arg) {
@@ -280,7 +288,8 @@ void conn_cmd_mlst(conn* c, char* arg) {
     }
     // The entry line begins with a space instead of the code (RFC 3659,
     // section 7.2), so the reply cannot go through format_reply.
-    LOG(">> %d %s%s", FTP_FILE_OK, facts, vpath);
+    char shown[LOG_SHOWN_CAP];
+    LOG(">> %d %s%s", FTP_FILE_OK, facts, log_shown(shown, vpath));
     text_format(c->msg_buf, CONN_MSG_MAX, "%d-Listing %s\r\n %s%s\r\n%d End\r\n", FTP_FILE_OK, vpath,
                 facts, vpath, FTP_FILE_OK);
     conn_send_prepared(c);

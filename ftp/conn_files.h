@@ -38,8 +38,10 @@ int mdtm_string(const char* path, char* out);
 // Composes the non-empty argument arg with c->cwd into the normalised
 // virtual path in c->work_buf and the real path c->real_path (home_dir,
 // "/", normalised path). Returns 0 on success. Returns non-zero after
-// having replied 550 itself when either path had to be cut to fit; the
-// caller then does nothing more, so nothing is ever done to a cut path.
+// having replied 550 "failed." itself when the line reader cut the
+// argument (c->arg_cut) or either path had to be cut to fit; the caller
+// then does nothing more, so nothing is ever done to a cut path. Every
+// command that takes a path composes it here, so each inherits that rule.
 int conn_compose_path(conn* c, const char* arg);
 
 // Returns 1 when the command's normalised virtual path (c->work_buf, as
@@ -55,7 +57,7 @@ int conn_password_guarded(conn* c);
 void conn_cmd_cwd(conn* c, char* arg);   // CWD; CDUP is CWD of ".."
 void conn_cmd_pwd(conn* c, char* arg);   // PWD, XPWD
 void conn_cmd_mkd(conn* c, char* arg);   // MKD, XMKD: 257 "/path" created.
-void conn_cmd_rmd(conn* c, char* arg);   // RMD, XRMD
+void conn_cmd_rmd(conn* c, char* arg);   // RMD, XRMD; never the home itself
 void conn_cmd_dele(conn* c, char* arg);
 void conn_cmd_rnfr(conn* c, char* arg);
 void conn_cmd_rnto(conn* c, char* arg);  // never replaces an existing target

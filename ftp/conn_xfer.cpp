@@ -17,6 +17,7 @@
 #include <string.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -101,7 +102,8 @@ bool write_all(int fd, const char* p, size_t n) {
 }
 
 conn_xfer_result write_failed(conn* c) {
-    LOG("write %s: %s", c->real_path, strerror(errno));
+    char shown[LOG_SHOWN_CAP];
+    LOG("write %s: %s", log_shown(shown, c->real_path), strerror(errno));
     return CONN_XFER_WRITE_FAILED;
 }
 
@@ -112,7 +114,8 @@ conn_xfer_result download_plain(conn* c, int fd) {
         ssize_t n = read(fd, c->work_buf, CONN_CHUNK);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            LOG("read %s: %s", c->real_path, strerror(errno));
+            char shown[LOG_SHOWN_CAP];
+            LOG("read %s: %s", log_shown(shown, c->real_path), strerror(errno));
             return CONN_XFER_READ_FAILED;
         }
         if (n == 0) return CONN_XFER_DONE;
@@ -197,7 +200,8 @@ splice_outcome upload_spliced(conn* c, int sock, int fd, const int pipe_fds[2], 
                             : splice(pipe_fds[0], nullptr, fd, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
             if (k < 0 && errno == EINTR) continue;
             if (k < 0 && (errno == EINVAL || errno == ENOSYS)) {
-                LOG("splice %s: %s; copying through the buffer", c->real_path, strerror(errno));
+                char shown[LOG_SHOWN_CAP];
+                LOG("splice %s: %s; copying through the buffer", log_shown(shown, c->real_path), strerror(errno));
                 if (!drain_pipe(c, pipe_fds[0], fd)) {
                     *result = write_failed(c);
                     return SPLICED;
@@ -239,6 +243,11 @@ conn_xfer_result conn_xfer_send(conn* c, const char* data, size_t len) {
 }
 
 conn_xfer_result conn_xfer_download(conn* c, int fd, int64_t offset) {
+    // An offset at or past the end sends nothing, never the file from byte
+    // 0 (REST saturates at 2^63 - 1, which no seek can reach).
+    struct stat st;
+    if (offset > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && offset >= st.st_size)
+        return CONN_XFER_DONE;
     int sock = data_socket(c);
     off_t off = offset > 0 ? static_cast<off_t>(offset) : 0;
     for (;;) {
@@ -256,14 +265,16 @@ conn_xfer_result conn_xfer_download(conn* c, int fd, int64_t offset) {
             continue;
         }
         if (errno == EINVAL || errno == ENOSYS) {
-            LOG("sendfile %s: %s; copying through the buffer", c->real_path, strerror(errno));
+            char shown[LOG_SHOWN_CAP];
+            LOG("sendfile %s: %s; copying through the buffer", log_shown(shown, c->real_path), strerror(errno));
             break;
         }
         if (send_side_error(errno)) {
             LOG("sendfile: %s", strerror(errno));
             return CONN_XFER_CUT;
         }
-        LOG("read %s: %s", c->real_path, strerror(errno));
+        char shown[LOG_SHOWN_CAP];
+        LOG("read %s: %s", log_shown(shown, c->real_path), strerror(errno));
         return CONN_XFER_READ_FAILED;
     }
     // sendfile leaves the file position alone; the plain loop starts where

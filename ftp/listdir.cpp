@@ -192,7 +192,8 @@ int listdir_resolve(conn* c, char* arg, listdir_style style, listdir_spec* out) 
 namespace {
 
 int list_into(conn* c, const listdir_spec* spec, conn_batch* out) {
-    LOG("listing %s", spec->real_dir);
+    char shown[LOG_SHOWN_CAP];
+    LOG("listing %s", log_shown(shown, spec->real_dir));
     DIR* d = opendir(spec->real_dir);
     if (d == nullptr) {
         // A file is listed as its one line, as "ls -l file" does.

@@ -12,6 +12,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -117,6 +118,10 @@ int server_start(server* srv) {
     if (loop_init(&srv->ips, srv->max_ips + 1, nullptr) != 0) return -1;
     if (loop_init(&srv->conns, srv->max_conns + 1, nullptr) != 0) return -1;
 
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) LOG("eventfd failed: %s; the reaper only wakes once a second", strerror(errno));
+    srv->reaper_wake_fd = wake > 0 ? wake : 0;
+
     int rc = pthread_create(&srv->reaper_thread, &srv->thread_attr, server_reaper, srv);
     if (rc != 0) LOG("pthread_create (reaper) failed: %s", strerror(rc));
     rc = pthread_create(&srv->listen_thread, &srv->thread_attr, server_listen, srv);
@@ -132,6 +137,7 @@ void server_stop(server* srv) {
         shutdown(fd, SHUT_RD);
         close(fd);
     }
+    server_wake_reaper(srv);    // it sees the flag at once
     pthread_join(srv->listen_thread, nullptr);
     pthread_join(srv->reaper_thread, nullptr);
     pthread_attr_destroy(&srv->thread_attr);

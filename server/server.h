@@ -57,6 +57,11 @@ struct server {
     char server_root[SERVER_ROOT_CAP];
 
     std::atomic<int> listen_fd;         // closed by server_stop
+    // eventfd that wakes the reaper before its next one-second pass (a
+    // connection thread has ended); 0 when there is none. Created by
+    // server_start before the threads, closed by nobody (lives as long as
+    // the process).
+    std::atomic<int> reaper_wake_fd;
     time_t start_time;
     pthread_t reaper_thread;
     pthread_t listen_thread;
@@ -113,6 +118,12 @@ void server_stop(server* srv);
 // see stop_flag.
 void* server_listen(void* arg);
 void* server_reaper(void* arg);
+
+// Wakes the reaper for a pass now, so that an ended connection stops
+// counting against the limits within milliseconds. The reaper still makes
+// its time-out pass once a second. Any thread; does nothing when srv has no
+// wake descriptor (a record built by hand).
+void server_wake_reaper(server* srv);
 
 // Stack size of every thread the server starts.
 size_t server_stack_size();

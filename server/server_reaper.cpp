@@ -2,8 +2,11 @@
 // counts out and frees every connection that has ended and every address
 // record left without connections.
 //
-// Runs on the reaper thread (server_reaper), once a second. It is the only
-// place where conn and ip_record records end.
+// Runs on the reaper thread (server_reaper): a pass once a second, which
+// closes idle connections, and a pass as soon as a connection thread ends
+// (server_wake_reaper, through an eventfd), so that the limits stop counting
+// it within milliseconds. It is the only place where conn and ip_record
+// records end.
 //
 // A connection is reaped only after its thread has returned (or never
 // started): the reaper never waits in a join on a live thread, so one thread
@@ -16,6 +19,8 @@
 #include <assert.h>
 #include <errno.h>
 #include <malloc.h>
+#include <poll.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,9 +31,23 @@
 
 namespace {
 
-void sleep_ms(long ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+constexpr long k_pass_ms = 1000;    // the time-out pass
+
+long long monotonic_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits up to ms for a wake-up (or just sleeps, without a wake descriptor)
+// and takes the wake-ups that came, however many.
+void wait_for_wake(server* srv, long long ms) {
+    int fd = srv->reaper_wake_fd;
+    pollfd p{fd > 0 ? fd : -1, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(ms)) > 0 && (p.revents & POLLIN)) {
+        uint64_t count;
+        ssize_t n = read(fd, &count, sizeof count);
+        (void)n;    // nothing to take: another pass found it already
     }
 }
 
@@ -65,9 +84,20 @@ int ip_has_no_conns(void* item, long long) {
 
 }  // namespace
 
+void server_wake_reaper(server* srv) {
+    int fd = srv->reaper_wake_fd;
+    if (fd <= 0) return;
+    uint64_t one = 1;
+    // A full counter (never in practice) still leaves the descriptor readable.
+    ssize_t n = write(fd, &one, sizeof one);
+    (void)n;
+}
+
 void* server_reaper(void* arg) {
     server* srv = static_cast<server*>(arg);
+    long long next_pass = monotonic_ms() + k_pass_ms;
     while (!srv->stop_flag) {
+        // Every pass tests the time-out too: a wake-up only makes one early.
         time_t now = time(nullptr);
 
         bool reaped = false;
@@ -114,7 +144,12 @@ void* server_reaper(void* arg) {
             delete ip;
         }
 
-        sleep_ms(1000);
+        long long left = next_pass - monotonic_ms();
+        if (left <= 0) {
+            next_pass = monotonic_ms() + k_pass_ms;
+            left = k_pass_ms;
+        }
+        wait_for_wake(srv, left);
     }
     return nullptr;
 }

@@ -7,11 +7,13 @@
 #include "support/log.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -31,6 +33,51 @@ int log_day = 0;                   // day of the month of the open file; 0: neve
 FILE* log_file = nullptr;
 char log_dir[LOG_DIR_CAP] = "";
 char log_path[LOG_PATH_CAP] = "";
+
+// The terminal never holds a thread up: a line goes out only when standard
+// output takes it at once, else it is counted here, under term_mutex, and
+// the count is reported before the next line that goes out.
+pthread_mutex_t term_mutex = PTHREAD_MUTEX_INITIALIZER;
+unsigned long term_dropped = 0;
+
+// True when standard output takes bytes now. A line is far below PIPE_BUF,
+// so a pipe with room takes it whole, without blocking.
+bool terminal_ready()
+{
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    int n;
+    do {
+        n = poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+bool terminal_write_now(const char* text, size_t len)
+{
+    if (!terminal_ready())
+        return false;
+    ssize_t n;
+    do {
+        n = write(STDOUT_FILENO, text, len);
+    } while (n < 0 && errno == EINTR);
+    return n == (ssize_t)len;
+}
+
+// Writes one whole line (ending in LF) to the terminal, or counts it.
+void terminal_line(const char* text, size_t len)
+{
+    pthread_mutex_lock(&term_mutex);
+    if (term_dropped > 0) {
+        char note[96];
+        int n = text_format(note, sizeof note, "%s(%d): %lu terminal log lines dropped\n", __func__,
+                            __LINE__, term_dropped);
+        if (terminal_write_now(note, (size_t)n))
+            term_dropped = 0;
+    }
+    if (term_dropped > 0 || !terminal_write_now(text, len))
+        term_dropped++;
+    pthread_mutex_unlock(&term_mutex);
+}
 
 time_t log_now()
 {
@@ -96,13 +143,13 @@ int log_printf(const char* source, const char* func, int line, const char* fmt, 
     va_end(ap);
 
     if (to_terminal) {
-        // One formatted write under the stream lock keeps the line whole; the
-        // flush makes lines visible at once when stdout is a pipe or a file
-        // (and keeps them when the process is killed).
-        flockfile(stdout);
-        fprintf(stdout, "%s(%d): %s\n", func, line, msg);
-        fflush(stdout);
-        funlockfile(stdout);
+        // One write per line keeps it whole and visible at once, also when
+        // stdout is a pipe or a file (and keeps it when the process is killed).
+        char text[LOG_MSG_CAP + 128];
+        int n = text_format(text, sizeof text, "%s(%d): %s\n", func, line, msg);
+        if (n > 0 && text[n - 1] != '\n')
+            text[n - 1] = '\n';    // cut: the line still ends
+        terminal_line(text, (size_t)n);
     }
     if (!to_file)
         return 0;
@@ -125,6 +172,12 @@ int log_printf(const char* source, const char* func, int line, const char* fmt, 
     }
     pthread_mutex_unlock(&log_mutex);
     return 0;
+}
+
+const char* log_shown(char* out, const char* s)
+{
+    text_escape(out, LOG_SHOWN_CAP, s);
+    return out;
 }
 
 char* hex_encode(const void* data, int len, char* out)
@@ -151,10 +204,10 @@ int log_hex(const void* data, int len)
     char text[4096];
     hex_encode(data, len, text);
     if (to_terminal) {
-        flockfile(stdout);
-        fprintf(stdout, "%s\n", text);
-        fflush(stdout);
-        funlockfile(stdout);
+        size_t n = strlen(text);
+        text[n] = '\n';
+        terminal_line(text, n + 1);
+        text[n] = '\0';
     }
     if (to_file) {
         pthread_mutex_lock(&log_mutex);

@@ -19,11 +19,17 @@
 // -------------
 // log_printf and log_hex may be called from any thread, also with other locks
 // held (the reaper logs under the connection registry's lock); they take no
-// lock of any other module. Terminal lines are written whole under stdout's
-// stream lock and flushed; the day check, reopening and writing of a file
-// line happen under the logger's own mutex (log_mutex in log.cpp), so every
-// line comes out whole in both places. The switches are atomic. The
-// directory and the file are guarded by the logger's mutex.
+// lock of any other module. A terminal line is one write(2) to standard
+// output under the terminal mutex (term_mutex in log.cpp), made only when
+// poll() with a zero time-out says standard output takes it: a terminal
+// that is paused, or a pipe nobody reads, never blocks a thread. A line it
+// does not take is dropped and counted, and the next line that goes out is
+// preceded by the terminal line "terminal_line(N): %lu terminal log lines
+// dropped" with the count. The day check, reopening and
+// writing of a file line happen under the logger's own mutex (log_mutex),
+// so every line comes out whole in both places; the daily file, on a local
+// disk, gets every line. The switches are atomic. The directory and the
+// file are guarded by the logger's mutex.
 //
 // Typical use:
 //     #define LOG_SOURCE "conn"
@@ -43,6 +49,16 @@ enum {
 };
 
 #define LOG(...) log_printf(LOG_SOURCE, __func__, __LINE__, __VA_ARGS__)
+
+// Capacity of a log_shown buffer: as much as one message can hold.
+enum { LOG_SHOWN_CAP = LOG_MSG_CAP };
+
+// Bytes that came from a client (a path, a name), made fit for a log line:
+// s with every byte below 0x20 and 0x7f written as "\xNN" (text_escape) in
+// out, which holds LOG_SHOWN_CAP bytes. Returns out. Leaves errno alone.
+//     char shown[LOG_SHOWN_CAP];
+//     LOG("read %s: %s", log_shown(shown, c->real_path), strerror(errno));
+const char* log_shown(char* out, const char* s);
 
 // Formats and writes one message where the switches say. Returns at once,
 // without formatting, when both switches are off. Always returns 0.

@@ -50,22 +50,24 @@ size_t text_append(char* dst, size_t cap, const char* src)
     return len + text_copy(dst + len, cap - len, src);
 }
 
-size_t text_escape(char* dst, size_t cap, const char* src)
+size_t text_escape(char* dst, size_t cap, const char* src, bool keep_line_ends)
 {
-    static const char k_hex[] = "0123456789abcdef";
+    static const char digits[] = "0123456789abcdef";
     if (cap == 0)
         return 0;
     size_t n = 0;
     for (const unsigned char* p = (const unsigned char*)(src ? src : ""); *p; ++p) {
         bool control = *p < 0x20 || *p == 0x7f;
-        size_t need = control ? 4 : 1;
+        if (control && keep_line_ends && (*p == '\r' || *p == '\n'))
+            control = false;
+        size_t need = control ? TEXT_ESCAPE_WIDTH : 1;
         if (n + need > cap - 1)
             break;
         if (control) {
             dst[n++] = '\\';
             dst[n++] = 'x';
-            dst[n++] = k_hex[*p >> 4];
-            dst[n++] = k_hex[*p & 15];
+            dst[n++] = digits[*p >> 4];
+            dst[n++] = digits[*p & 0x0f];
         } else {
             dst[n++] = (char)*p;
         }

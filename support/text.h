@@ -1,7 +1,7 @@
 // text.h - the one bounded copy and format helper for fixed-capacity texts.
 //
 // Every fixed buffer in dovrad (reply buffer, paths, user name, log message)
-// is filled through these three calls, so the truncation rule is written
+// is filled through these calls, so the truncation rule is written
 // once: at most cap - 1 bytes are stored and the text is always terminated
 // when cap > 0. A cut may fall inside a multi-byte UTF-8 sequence; callers
 // that care about that check the length before copying.
@@ -31,12 +31,16 @@ int text_vformat(char* dst, size_t cap, const char* fmt, va_list ap)
 // Returns the length of the text in dst afterwards.
 size_t text_append(char* dst, size_t cap, const char* src);
 
+// Bytes that text_escape writes for one byte at most ("\xNN").
+enum { TEXT_ESCAPE_WIDTH = 4 };
+
 // Copies src into dst like text_copy, but writes every byte below 0x20 and
 // the byte 0x7f as "\xNN" (two lower-case hexadecimal digits), so that
 // bytes a client sent cannot move a terminal's cursor or start a forged log
 // line. Every other byte, multi-byte UTF-8 included, is copied as it is. An
 // escape that does not fit whole is left out, and so is the rest of src.
-// Returns the length stored.
-size_t text_escape(char* dst, size_t cap, const char* src);
+// With keep_line_ends, CR and LF are copied as they are too (the line
+// breaks of a multi-line reply). Returns the length stored.
+size_t text_escape(char* dst, size_t cap, const char* src, bool keep_line_ends = false);
 
 #endif

@@ -13,6 +13,8 @@
 #include <initializer_list>
 
 #include <cerrno>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -589,22 +591,31 @@ void print_load_reason(const char* path, const char* reason) {
 }  // namespace
 
 xml_doc* xml_load(const char* path) {
-    FILE* f = path ? fopen(path, "rb") : nullptr;
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever.
+    int fd = path ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    FILE* f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
     if (!f) {
         int err = errno;
+        if (fd >= 0) close(fd);
         xml_set_error("file could not open.");
         print_load_reason(path, strerror(err));
         return nullptr;
     }
-    // A directory opens on this platform but has no text to read.
-    struct stat st;
-    bool is_dir = fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+    // A directory, a FIFO or a device opens, but has no text of a known
+    // length to read.
+    struct stat st{};
+    bool is_file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     long len = -1;
-    if (!is_dir && fseek(f, 0, SEEK_END) == 0) len = ftell(f);
+    if (is_file && fseek(f, 0, SEEK_END) == 0) len = ftell(f);
     if (len < 0 || fseek(f, 0, SEEK_SET) != 0) {
-        int err = is_dir ? EISDIR : errno;
+        int err = errno;
         xml_set_error("read file error.");
-        print_load_reason(path, strerror(err));
+        if (!is_file && S_ISDIR(st.st_mode))
+            print_load_reason(path, strerror(EISDIR));
+        else if (!is_file)
+            print_load_reason(path, "not a regular file");
+        else
+            print_load_reason(path, strerror(err));
         fclose(f);
         return nullptr;
     }

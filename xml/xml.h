@@ -77,7 +77,8 @@ struct xml_doc {
 
 // Reads the whole file at path and parses it. None, with the message "file
 // could not open.", "no memory to load file data." or "read file error."
-// (an empty file included), when the text cannot be had.
+// (an empty file, and anything but a regular file such as a directory or a
+// FIFO, included) when the text cannot be had. Never waits for a writer.
 xml_doc* xml_load(const char* path);
 
 // Parses a zero-terminated text in one pass. None only when the document

@@ -48,29 +48,10 @@ def needs_clients(*names):
     When one is missing the tests are skipped with a reason naming it, and
     in CI (CI=true) they fail instead: there nothing may be left out."""
     missing = [n for n in names if shutil.which(n) is None]
-    return needs(missing, 'tools/deps.sh run test installs it')
-
-
-def node_modules():
-    """Where make test installs the npm packages of tests/e2e/node: <build
-    folder>/node/node_modules, next to the test build."""
-    build = os.environ.get('DOVRA_BUILD') or os.path.join(REPO, 'build', 'test')
-    return os.path.join(os.path.dirname(os.path.abspath(build)), 'node', 'node_modules')
-
-
-def needs_node_packages(*packages):
-    """As needs_clients, for node and npm packages of tests/e2e/node."""
-    missing = [] if shutil.which('node') else ['node']
-    missing += [p for p in packages if not os.path.isdir(os.path.join(node_modules(), p))]
-    return needs(missing, 'make test installs it with tools/npm-deps.sh')
-
-
-def needs(missing, hint):
-    """The decorator behind needs_clients: skips (outside CI) or fails (in
-    CI) when the list of missing things is not empty."""
     if not missing:
         return lambda obj: obj
-    reason = 'client not installed: %s (%s)' % (' '.join(missing), hint)
+    reason = ('client not installed: %s (tools/deps.sh run test installs it)'
+              % ' '.join(missing))
     if not IN_CI:
         return unittest.skip(reason)
 
@@ -83,6 +64,22 @@ def needs(missing, hint):
             return obj
         return functools.wraps(obj)(fail)
     return decorate
+
+
+def tsan_build():
+    """True for a server built with ThreadSanitizer (DOVRA_TSAN in the build's
+    CMake cache, or DOVRA_TSAN=1 in the environment): slower, and with memory
+    figures of its own."""
+    if os.environ.get('DOVRA_TSAN') == '1':
+        return True
+    build = os.environ.get('DOVRA_BUILD')
+    if not build:
+        return False
+    try:
+        with open(os.path.join(build, 'CMakeCache.txt')) as f:
+            return 'DOVRA_TSAN:BOOL=ON' in f.read()
+    except OSError:
+        return False
 
 
 def free_port(host='127.0.0.1'):
@@ -99,27 +96,6 @@ def md5_hex(data):
     if isinstance(data, str):
         data = data.encode('utf-8')
     return hashlib.md5(data).hexdigest()
-
-
-def tree_md5(top):
-    """relative path -> md5 of every file below top (directories alone do
-    not appear)."""
-    out = {}
-    for base, _dirs, files in os.walk(top):
-        for f in files:
-            p = os.path.join(base, f)
-            with open(p, 'rb') as fh:
-                out[os.path.relpath(p, top)] = md5_hex(fh.read())
-    return out
-
-
-def write_tree(top, files):
-    """Writes {relative path: bytes} below top, parents included."""
-    for rel, data in files.items():
-        p = os.path.join(top, rel)
-        os.makedirs(os.path.dirname(p), exist_ok=True)
-        with open(p, 'wb') as f:
-            f.write(data)
 
 
 def wait_until(predicate, timeout, interval=0.02):
@@ -208,6 +184,9 @@ class Server:
         # the work directory).
         self.args = []
         self.cwd = None
+        # A descriptor for the server's standard output in place of the
+        # output file (a pipe, say); standard error still goes to the file.
+        self.stdout = None
         os.makedirs(self.root)
         for name, password in self.users.items():
             self.add_user(name, password)
@@ -314,11 +293,13 @@ class Server:
         env = dict(os.environ)
         env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
         env.update(self.env)
+        own_stdout = self.stdout is not None
         self.proc = subprocess.Popen([dovrad_path()] + list(self.args),
                                      cwd=self.cwd or self.workdir,
-                                     stdin=subprocess.DEVNULL, stdout=self._out,
-                                     stderr=subprocess.STDOUT, env=env,
-                                     preexec_fn=self.preexec)
+                                     stdin=subprocess.DEVNULL,
+                                     stdout=self.stdout if own_stdout else self._out,
+                                     stderr=self._out if own_stdout else subprocess.STDOUT,
+                                     env=env, preexec_fn=self.preexec)
         self.pid = self.proc.pid
 
     def _wait_listening(self, timeout):
@@ -550,31 +531,6 @@ class DovraCase(unittest.TestCase):
         r = Raw(self.srv.port, self.srv.host, **kw)
         self.addCleanup(r.close)
         return r
-
-    def scratch(self, prefix='dovra-client-'):
-        """A temporary directory removed at the end of the test."""
-        path = tempfile.mkdtemp(prefix=prefix)
-        self.addCleanup(shutil.rmtree, path, True)
-        return path
-
-    def client(self, argv, expect=0, timeout=120, **kw):
-        """Runs a client program to its end (standard input empty unless
-        input= is given) and returns the CompletedProcess; with expect not
-        None, asserts that exit status and shows the output otherwise."""
-        if 'input' not in kw:
-            kw['stdin'] = subprocess.DEVNULL
-        p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=timeout, **kw)
-        if expect is not None and p.returncode != expect:
-            self.fail('%s: exit %d, expected %d\nstdout:\n%s\nstderr:\n%s' % (
-                ' '.join(argv), p.returncode, expect, p.stdout.decode(errors='replace')[-3000:],
-                p.stderr.decode(errors='replace')[-3000:]))
-        return p
-
-    def commands_seen(self, start=0):
-        """The command words the server logged from offset start of its
-        output, in order."""
-        return re.findall(r'<< (\S+)', self.srv.log()[start:])
 
     def _failed(self):
         outcome = getattr(self, '_outcome', None)

@@ -64,8 +64,10 @@ class LimitsTest(unittest.TestCase):
     def test_busy_reserve(self):
         srv = self.server(max_ips=10, max_conns=10, max_conns_per_ip=10, reserved_ips=2)
         # The busy test reads the live counts, so the first eight come one
-        # by one; the last three connect together, before any reaper pass
-        # can free the busy ones.
+        # by one; the last three connect together. A busy connection stops
+        # counting as soon as its thread has ended, so the eleventh is
+        # refused outright when the two busy ones still count, and told the
+        # server is busy when one of them has gone already.
         socks = []
         for _ in range(8):
             s, = self.open(srv, 1)
@@ -73,7 +75,7 @@ class LimitsTest(unittest.TestCase):
             socks.append(s)
         last = self.open(srv, 3)
         self.assertEqual([first_bytes(s) for s in last[:2]], [BUSY, BUSY])
-        self.assertTrue(closed_silently(last[2]))     # refused: no reply at all
+        self.assertIn(first_bytes(last[2]), (b'', BUSY))     # b'': refused, no reply at all
         # The served ones still work.
         socks[0].sendall(b'NOOP\r\n')
         self.assertEqual(first_bytes(socks[0]), b'530 please login with USER and PASS.\r\n')

@@ -17,6 +17,11 @@ more, a half-sent command line was never run, the server still greets, a fresh
 client's "new connection" line shows the counts back at 1, and the process
 holds as many descriptors and threads as before the run.
 
+A second case runs two patterns against tight address limits: sessions one
+after another from one address, which must all be served because an ended
+connection stops counting at once, and a flood of garbage lines from clients
+that never log in, beside a download that must arrive whole.
+
 Scale: CI size by default; smaller under ThreadSanitizer (a build with
 DOVRA_TSAN, or DOVRA_TSAN=1 in the environment); DOVRA_SOAK=1 gives a longer,
 larger run. The figures of each run are printed on standard error.
@@ -27,30 +32,20 @@ import os
 import random
 import re
 import resource
+import shutil
 import socket
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import traceback
 import unittest
 
-from harness import DovraCase, Raw, md5_hex, wait_until
+from harness import DovraCase, Raw, md5_hex, tsan_build, wait_until
 
 
-def _tsan_build():
-    if os.environ.get('DOVRA_TSAN') == '1':
-        return True
-    build = os.environ.get('DOVRA_BUILD')
-    if not build:
-        return False
-    try:
-        with open(os.path.join(build, 'CMakeCache.txt')) as f:
-            return 'DOVRA_TSAN:BOOL=ON' in f.read()
-    except OSError:
-        return False
-
-
-TSAN = _tsan_build()
+TSAN = tsan_build()
 SOAK = os.environ.get('DOVRA_SOAK') == '1'
 
 if SOAK:
@@ -589,6 +584,166 @@ class LoadAndFaults(DovraCase):
         self.assertEqual(threads_after, base_threads)
         report = srv.sanitizer_report()
         self.assertIsNone(report, report)
+
+
+# The sequential and flood patterns.
+SEQUENTIAL = 40
+FLOOD_CLIENTS = 32
+FLOOD_BYTES = (4 if SOAK else 1) * 1024 * 1024 // (4 if TSAN else 1)   # per client
+CURL = shutil.which('curl')
+
+
+def cpu_seconds(pid):
+    """User plus system time of the process so far."""
+    with open('/proc/%d/stat' % pid) as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def garbage_lines(rng, size):
+    """About size bytes of lines no command word can match (no letters), some
+    with words past 16 bytes and arguments past 1,024; returns (bytes, lines)."""
+    alphabet = bytes(b for b in range(256) if b != 0x0a and not chr(b).isalpha())
+    parts, total, lines = [], 0, 0
+    while total < size:
+        n = rng.choice([0, 1, 15, 16, 17, 200, 1023, 1024, 1025, 3000, rng.randint(0, 4000)])
+        line = bytes(rng.choice(alphabet) for _ in range(min(n, 64)))
+        line = (line * (n // 64 + 1))[:n] + b'\n'
+        parts.append(line)
+        total += len(line)
+        lines += 1
+    return b''.join(parts), lines
+
+
+class BackToBackAndFlood(DovraCase):
+    """Tight address limits: 16 connections per address, a reserve of 4."""
+    USERS = {'alice': 'secret'}
+    SMALL = random.Random(7).randbytes(10000)
+    BIG = random.Random(8).randbytes(16 * 1024 * 1024)
+    FILES = {'alice/small.bin': SMALL, 'alice/big.bin': BIG}
+    CONFIG = {
+        'max_ips': 16,
+        'max_conns': 64,
+        'max_conns_per_ip': 16,
+        'reserved_ips': RESERVE,
+        'conn_timeout': IDLE_TIMEOUT,
+        'file_log': 0,
+    }
+
+    def download(self, raw, name, data):
+        handle = Client.data_socket(self.open_pasv(raw))
+        expect(raw.cmd('RETR ' + name), 150)
+        got = recv_all(handle)
+        handle.close()
+        expect(raw.reply(), 226)
+        if hashlib.md5(got).digest() != hashlib.md5(data).digest():
+            raise Fault('%s: %d bytes, md5 differs' % (name, len(got)))
+
+    @staticmethod
+    def open_pasv(raw):
+        text = expect(raw.cmd('PASV'), 227)[1]
+        nums = [int(x) for x in re.search(r'\((\d+(?:,\d+){5})\)', text).group(1).split(',')]
+        s = socket.create_connection(('127.0.0.1', nums[4] * 256 + nums[5]), timeout=IO_TIMEOUT)
+        return ('conn', s)
+
+    def test_sessions_one_after_another_from_one_address(self):
+        # Every way a session can end: QUIT, a close, a reset.
+        t0 = time.monotonic()
+        outcomes = []
+        for i in range(SEQUENTIAL):
+            c = Client(self.srv.port, '127.0.0.1')
+            try:
+                state = c.greet()
+                outcomes.append(state)
+                if state != 'ok':
+                    continue
+                c.raw.login('alice', 'secret')
+                self.download(c.raw, 'small.bin', self.SMALL)
+                if i % 4 < 2:
+                    expect(c.raw.cmd('QUIT'), 221)
+                elif i % 4 == 3:
+                    abort_socket(c.raw.sock)
+            finally:
+                c.close()
+        elapsed = time.monotonic() - t0
+        sys.stderr.write('\nback to back: %d sessions in %.2f s\n' % (SEQUENTIAL, elapsed))
+        self.assertEqual(outcomes, ['ok'] * SEQUENTIAL)
+
+    def test_curl_downloads_one_after_another(self):
+        if not CURL:
+            if os.environ.get('CI') == 'true':
+                self.fail('curl is not installed')
+            self.skipTest('curl is not installed')
+        tmp = tempfile.mkdtemp(prefix='dovra-seq-')
+        self.addCleanup(shutil.rmtree, tmp, True)
+        url = 'ftp://alice:secret@127.0.0.1:%d/small.bin' % self.srv.port
+        t0 = time.monotonic()
+        failures = []
+        for i in range(SEQUENTIAL):
+            out = os.path.join(tmp, 'got-%d' % i)
+            p = subprocess.run([CURL, '-sS', '--max-time', '30', '-o', out, url],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            if p.returncode != 0:
+                failures.append((i, p.returncode, p.stderr.decode(errors='replace').strip()))
+                continue
+            with open(out, 'rb') as f:
+                if f.read() != self.SMALL:
+                    failures.append((i, 'content differs'))
+        sys.stderr.write('\ncurl back to back: %d downloads in %.2f s\n'
+                         % (SEQUENTIAL, time.monotonic() - t0))
+        self.assertEqual(failures, [])
+
+    def test_garbage_flood_beside_a_download(self):
+        pid = self.srv.pid
+        rng = random.Random(99)
+        loads = [garbage_lines(rng, FLOOD_BYTES) for _ in range(FLOOD_CLIENTS)]
+        errors = []
+        lock = threading.Lock()
+
+        def flood(i):
+            data, lines = loads[i]
+            try:
+                c = Client(self.srv.port, SOURCES[i % len(SOURCES)])
+                try:
+                    if c.greet() != 'ok':
+                        raise Fault('flood client %d not served' % i)
+                    sender = threading.Thread(target=c.raw.send, args=(data,), daemon=True)
+                    sender.start()
+                    # Every line, however cut, gets its one 500, in order.
+                    got = 0
+                    while got < lines:
+                        code, text, _ = c.raw.reply()
+                        if code != 500 or 'unrecognized.' not in text:
+                            raise Fault('flood client %d: %r' % (i, (code, text)))
+                        got += 1
+                    sender.join(IO_TIMEOUT)
+                finally:
+                    c.close()
+            except Exception as e:      # noqa: BLE001 - reported below
+                with lock:
+                    errors.append('flood %d: %r' % (i, e))
+
+        cpu0, t0 = cpu_seconds(pid), time.monotonic()
+        threads = [threading.Thread(target=flood, args=(i,), daemon=True) for i in range(FLOOD_CLIENTS)]
+        for t in threads:
+            t.start()
+        with Raw(self.srv.port, timeout=IO_TIMEOUT) as r:
+            r.login('alice', 'secret')
+            d0 = time.monotonic()
+            self.download(r, 'big.bin', self.BIG)
+            download_s = time.monotonic() - d0
+            r.cmd('QUIT')
+        for t in threads:
+            t.join(IDLE_TIMEOUT + 2 * IO_TIMEOUT)
+        elapsed, cpu = time.monotonic() - t0, cpu_seconds(pid) - cpu0
+        mb = FLOOD_CLIENTS * FLOOD_BYTES / 1e6
+        sys.stderr.write('\ngarbage flood: %.1f MB from %d clients in %.2f s, server CPU %.2f s '
+                         '(%.3f s per MB); %.1f MiB download beside it in %.2f s\n' % (
+                             mb, FLOOD_CLIENTS, elapsed, cpu, cpu / mb,
+                             len(self.BIG) / 1048576.0, download_s))
+        self.assertEqual([t for t in threads if t.is_alive()], [])
+        self.assertEqual(errors, [])
+        self.assertTrue(self.srv.wait_alone(IDLE_TIMEOUT), 'the flood connections were not reaped')
 
 
 if __name__ == '__main__':

@@ -1,6 +1,7 @@
 // Replies, message files, the line reader and the dispatcher's frame, over a
 // socketpair: the test holds one end and plays the client; a hand-built
 // connection record with a zeroed server record holds the other.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -279,6 +280,56 @@ TEST_F(ConnTest, ReadMessageTakesTheFileByteForByte) {
     free(text);
 }
 
+// A message file of any size keeps a bounded text that gives the same reply
+// as the whole file would.
+TEST_F(ConnTest, ReadMessageKeepsOnlyWhatTheReplyCanCarry) {
+    std::string line60(60, 'x');
+    const struct {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"one line of 5,000 bytes", std::string(5000, 'w')},
+        {"one line that just fits", std::string(4085, 'f')},
+        {"one line a byte too long", std::string(4086, 'f')},
+        {"100 lines of 60, LF at the end", repeat(line60 + "\n", 100)},
+        {"100 lines of 60, no LF at the end", repeat(line60 + "\n", 99) + line60},
+        {"62 lines and a last line that just fits", repeat(line60 + "\n", 62) + std::string(55, 'e')},
+        {"62 lines and a last line one byte too long", repeat(line60 + "\n", 62) + std::string(56, 'e')},
+        {"a long line, then short ones", std::string(300000, 'L') + "\nshort\r\nlast"},
+        {"long lines between short ones",
+         repeat("s\n" + std::string(5000, 'L') + "\n", 40) + "tail"},
+        {"a zero byte ends the text", repeat(line60 + "\n", 3) + std::string("ab\0cd\n", 6) + "more"},
+        {"1 MiB of short lines", repeat("0123456789\r\n", 90000)},
+    };
+    for (const auto& c : cases) {
+        Write("dovra.welcome", c.text);
+        char* text = conn_read_message(root_.c_str(), "dovra.welcome", "dflt");
+        ASSERT_NE(text, nullptr);
+        std::string whole(c.text.c_str());  // the text ends at a zero byte
+        EXPECT_EQ(format(220, text), format(220, whole)) << c.what;
+        EXPECT_LE(strlen(text), static_cast<size_t>(CONN_MSG_MAX)) << c.what;
+        free(text);
+    }
+
+    // Random line lengths around the room that is left.
+    srand(12);
+    for (int round = 0; round < 200; ++round) {
+        std::string t;
+        int lines = 1 + rand() % 80;
+        for (int i = 0; i < lines; ++i) {
+            int kind = rand() % 10;
+            int len = kind == 0 ? 4000 + rand() % 200 : rand() % 120;
+            t += std::string(static_cast<size_t>(len), static_cast<char>('a' + i % 26));
+            if (i + 1 < lines || rand() % 2) t += rand() % 3 ? "\n" : "\r\n";
+        }
+        Write("dovra.goodbye", t);
+        char* text = conn_read_message(root_.c_str(), "dovra.goodbye", "dflt");
+        ASSERT_NE(text, nullptr);
+        ASSERT_EQ(format(221, text), format(221, t)) << "round " << round;
+        free(text);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // conn_thread: busy test and greeting
 
@@ -359,6 +410,72 @@ TEST_F(ConnTest, LineReaderCutsWordsAndArguments) {
         Send(k.bytes);
         EXPECT_EQ(Reply(), k.reply) << k.bytes.substr(0, 40);
     }
+}
+
+// The same lines sent all at once (many per receive) and one byte per
+// segment give the same replies in the same order.
+TEST_F(ConnTest, LineReaderServesPipelinedLinesInOrder) {
+    c_->logged_in = 1;
+    StartReader();
+    std::string bytes, replies;
+    for (int i = 0; i < 60; ++i) {
+        std::string t = std::to_string(i) + std::string(static_cast<size_t>(i * 17 % 90), 'p');
+        bytes += "TYPE " + t + (i % 2 ? "\r\n" : "\n");
+        replies += "200 type set to " + t + ".\r\n";
+    }
+    bytes += "TYPE " + std::string(1500, 'z') + "\r\nNOOP\r\n";
+    replies += "200 type set to " + std::string(1024, 'z') + ".\r\n200 ok\r\n";
+    ASSERT_GT(bytes.size(), 3u * CONN_INPUT_CAP);
+
+    for (bool bytewise : {false, true}) {
+        std::thread sender([&] {
+            if (!bytewise) {
+                Send(bytes);
+                return;
+            }
+            for (char ch : bytes) Send(std::string(1, ch));
+        });
+        std::string got;
+        while (got.size() < replies.size()) {
+            pollfd p{peer_, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            char buf[8192];
+            ssize_t n = recv(peer_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        sender.join();
+        EXPECT_EQ(got, replies) << (bytewise ? "byte by byte" : "all at once");
+    }
+}
+
+TEST_F(ConnTest, InputReadAheadKeepsWhatIsNotConsumed) {
+    Send("ABOR\r\nNOOP\r\n");
+    ASSERT_EQ(conn_input_fill(c_, 0), 12);
+    ASSERT_EQ(conn_input_pending(c_), 12);
+    EXPECT_EQ(std::string(conn_input_peek(c_), 6), "ABOR\r\n");
+    conn_input_consume(c_, 6);
+    EXPECT_EQ(std::string(conn_input_peek(c_), 6), "NOOP\r\n");
+    errno = 0;
+    EXPECT_EQ(conn_input_fill(c_, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(conn_input_pending(c_), 6);
+
+    // A fill moves the pending bytes to the front and appends behind them,
+    // up to the capacity.
+    Send(std::string(1000, 'x'));
+    EXPECT_EQ(conn_input_fill(c_, 0), CONN_INPUT_CAP - 6);
+    EXPECT_EQ(conn_input_pending(c_), CONN_INPUT_CAP);
+    EXPECT_EQ(std::string(conn_input_peek(c_), 7), "NOOP\r\nx");
+    EXPECT_EQ(conn_input_fill(c_, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+    conn_input_consume(c_, CONN_INPUT_CAP + 5);     // capped at what is there
+    EXPECT_EQ(conn_input_pending(c_), 0);
+    EXPECT_EQ(conn_input_fill(c_, 0), 1000 - (CONN_INPUT_CAP - 6));
+    close(peer_);
+    peer_ = -1;
+    conn_input_consume(c_, CONN_INPUT_CAP);
+    EXPECT_EQ(conn_input_fill(c_, 0), 0);
 }
 
 TEST_F(ConnTest, PartialLineIsNotDispatchedWhenTheClientLeaves) {

@@ -2,6 +2,7 @@
 // under a settable clock, failure paths, and concurrent writers.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
@@ -387,6 +388,74 @@ TEST_F(Log, ConcurrentWritersNeverInterleaveWithinALine)
         }
         EXPECT_EQ(count, threads * lines) << (pass ? "file" : "terminal");
     }
+}
+
+// A pipe nobody reads: writers never block, the lines that do not fit are
+// counted, and the first line that goes out afterwards reports the count.
+TEST_F(Log, FullTerminalDropsAndCountsLines)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_GT(fcntl(p[1], F_SETPIPE_SZ, 16384), 0);
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(p[1], STDOUT_FILENO), STDOUT_FILENO);
+    close(p[1]);
+    log_terminal_on();
+    log_file_on();
+
+    const int threads = 4, lines = 200;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; t++)
+        pool.emplace_back([t] {
+            std::string pad(100, (char)('a' + t));
+            for (int i = 0; i < lines; i++)
+                log_printf("full", "writer", t, "%d:%s", i, pad.c_str());
+        });
+    for (auto& th : pool)
+        th.join();     // a writer blocked on the pipe would hang here
+
+    auto drain = [&] {
+        std::string got;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(p[0], buf, sizeof buf)) > 0)
+            got.append(buf, (size_t)n);
+        return got;
+    };
+    std::string first = drain();
+    log_printf("full", "after", 1, "the terminal reads again");
+    std::string second = drain();
+    log_printf("full", "after", 2, "and goes on");
+    std::string third = drain();
+
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(p[0]);
+    log_terminal_off();
+    log_file_off();
+
+    size_t shown = 0;
+    for (char ch : first)
+        shown += ch == '\n';
+    ASSERT_LT(shown, (size_t)(threads * lines));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(second, m,
+                                 std::regex(R"(terminal_line\(\d+\): (\d+) terminal log lines dropped\n)"
+                                            R"(after\(1\): the terminal reads again\n)")))
+        << second;
+    EXPECT_EQ(std::stoul(m[1]) + shown, (size_t)(threads * lines));
+    EXPECT_EQ(third, "after(2): and goes on\n");
+
+    // The daily file got every line.
+    std::string file = read_file(day_file("2024-03-05"));
+    size_t in_file = 0;
+    for (size_t at = file.find("[full]writer("); at != std::string::npos;
+         at = file.find("[full]writer(", at + 1))
+        in_file++;
+    EXPECT_EQ(in_file, (size_t)(threads * lines));
 }
 
 }  // namespace

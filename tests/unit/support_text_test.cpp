@@ -90,4 +90,14 @@ TEST(Text, EscapeWritesControlBytesAsHex)
     }
 }
 
+TEST(Text, EscapeCanKeepLineEnds)
+{
+    char buf[64];
+    EXPECT_EQ(text_escape(buf, sizeof buf, "one\r\ntwo\x1b\tthree\n", true), 22u);
+    EXPECT_STREQ(buf, "one\r\ntwo\\x1b\\x09three\n");
+    char untouched = 'Z';
+    EXPECT_EQ(text_escape(&untouched, 0, "\x1b"), 0u);
+    EXPECT_EQ(untouched, 'Z');
+}
+
 }  // namespace
