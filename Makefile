@@ -25,6 +25,7 @@ run: release
 
 test:
 	@$(DEPS) run test
+	@tools/npm-deps.sh $(B)/node
 	cmake -S . -B $(B)/test -DCMAKE_BUILD_TYPE=Debug -DDOVRA_ASAN=ON -DDOVRA_UBSAN=ON -DDOVRA_WERROR=ON
 	cmake --build $(B)/test -j $(JOBS)
 	@rm -rf $(B)/test/skipped
@@ -33,6 +34,7 @@ test:
 
 tsan:
 	@$(DEPS) run test
+	@tools/npm-deps.sh $(B)/node
 	cmake -S . -B $(B)/tsan -DCMAKE_BUILD_TYPE=Debug -DDOVRA_TSAN=ON -DDOVRA_WERROR=ON
 	cmake --build $(B)/tsan -j $(JOBS)
 	cd $(B)/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \

@@ -27,6 +27,12 @@ test   cmd:curl                    curl
 test   cmd:wget                    wget
 test   cmd:lftp                    lftp
 test   cmd:dpkg-deb                dpkg
+test   cmd:rclone                  rclone
+test   cmd:ncftpls                 ncftp
+test   cmd:tnftp                   tnftp
+test   cmd:busybox                 busybox
+test   cmd:node                    nodejs
+test   cmd:npm                     npm
 fuzz   cmd:clang++                 clang
 fuzz   pkg:libclang-rt-14-dev      libclang-rt-14-dev
 fresh  cmd:debootstrap             debootstrap

@@ -48,10 +48,29 @@ def needs_clients(*names):
     When one is missing the tests are skipped with a reason naming it, and
     in CI (CI=true) they fail instead: there nothing may be left out."""
     missing = [n for n in names if shutil.which(n) is None]
+    return needs(missing, 'tools/deps.sh run test installs it')
+
+
+def node_modules():
+    """Where make test installs the npm packages of tests/e2e/node: <build
+    folder>/node/node_modules, next to the test build."""
+    build = os.environ.get('DOVRA_BUILD') or os.path.join(REPO, 'build', 'test')
+    return os.path.join(os.path.dirname(os.path.abspath(build)), 'node', 'node_modules')
+
+
+def needs_node_packages(*packages):
+    """As needs_clients, for node and npm packages of tests/e2e/node."""
+    missing = [] if shutil.which('node') else ['node']
+    missing += [p for p in packages if not os.path.isdir(os.path.join(node_modules(), p))]
+    return needs(missing, 'make test installs it with tools/npm-deps.sh')
+
+
+def needs(missing, hint):
+    """The decorator behind needs_clients: skips (outside CI) or fails (in
+    CI) when the list of missing things is not empty."""
     if not missing:
         return lambda obj: obj
-    reason = ('client not installed: %s (tools/deps.sh run test installs it)'
-              % ' '.join(missing))
+    reason = 'client not installed: %s (%s)' % (' '.join(missing), hint)
     if not IN_CI:
         return unittest.skip(reason)
 
@@ -96,6 +115,27 @@ def md5_hex(data):
     if isinstance(data, str):
         data = data.encode('utf-8')
     return hashlib.md5(data).hexdigest()
+
+
+def tree_md5(top):
+    """relative path -> md5 of every file below top (directories alone do
+    not appear)."""
+    out = {}
+    for base, _dirs, files in os.walk(top):
+        for f in files:
+            p = os.path.join(base, f)
+            with open(p, 'rb') as fh:
+                out[os.path.relpath(p, top)] = md5_hex(fh.read())
+    return out
+
+
+def write_tree(top, files):
+    """Writes {relative path: bytes} below top, parents included."""
+    for rel, data in files.items():
+        p = os.path.join(top, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, 'wb') as f:
+            f.write(data)
 
 
 def wait_until(predicate, timeout, interval=0.02):
@@ -531,6 +571,31 @@ class DovraCase(unittest.TestCase):
         r = Raw(self.srv.port, self.srv.host, **kw)
         self.addCleanup(r.close)
         return r
+
+    def scratch(self, prefix='dovra-client-'):
+        """A temporary directory removed at the end of the test."""
+        path = tempfile.mkdtemp(prefix=prefix)
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+    def client(self, argv, expect=0, timeout=120, **kw):
+        """Runs a client program to its end (standard input empty unless
+        input= is given) and returns the CompletedProcess; with expect not
+        None, asserts that exit status and shows the output otherwise."""
+        if 'input' not in kw:
+            kw['stdin'] = subprocess.DEVNULL
+        p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=timeout, **kw)
+        if expect is not None and p.returncode != expect:
+            self.fail('%s: exit %d, expected %d\nstdout:\n%s\nstderr:\n%s' % (
+                ' '.join(argv), p.returncode, expect, p.stdout.decode(errors='replace')[-3000:],
+                p.stderr.decode(errors='replace')[-3000:]))
+        return p
+
+    def commands_seen(self, start=0):
+        """The command words the server logged from offset start of its
+        output, in order."""
+        return re.findall(r'<< (\S+)', self.srv.log()[start:])
 
     def _failed(self):
         outcome = getattr(self, '_outcome', None)

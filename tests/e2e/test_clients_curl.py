@@ -116,8 +116,9 @@ class CurlClient(DovraCase):
                 sub = self.curl(opts, '-u', 'alice:secret', self.url('sub/')).stdout.decode()
                 self.assertEqual([l.split()[-1] for l in sub.splitlines()], ['nested.bin'])
                 self.assertModeUsed(marker, start)
-        # --list-only needs NLST, which the server does not have: it answers 500
-        # "unrecognized" and curl reports a failed listing (exit 19).
+        # --list-only needs NLST, which the server serves only with the
+        # extended set (CurlExtended): here it answers 500 "unrecognized" and
+        # curl reports a failed listing (exit 19).
         p = self.curl([], '-u', 'alice:secret', '--list-only', self.url(), expect=None)
         self.assertNotEqual(p.returncode, 0)
         self.assertIn('<< NLST', self.srv.log())
@@ -157,6 +158,28 @@ class CurlClient(DovraCase):
                 self.curl(opts, '-u', 'alice:secret', '-C', '-', '-T', src, self.url(remote))
                 self.assertEqual(md5_hex(self.read(self.srv.path('alice/' + remote))), md5_hex(DATA))
         self.assertIn('<< APPE', self.srv.log())
+
+
+@needs_clients('curl')
+class CurlExtended(DovraCase):
+    CONFIG = {'extended_commands': 1}
+    USERS = {'alice': 'secret'}
+    FILES = {'alice/data.bin': DATA, 'alice/sub/nested.bin': NESTED, 'alice/sub/.hidden': b'h'}
+
+    def curl(self, *args):
+        return self.client(['curl', '-sS', '--max-time', '30', '-u', 'alice:secret'] + list(args))
+
+    def test_name_lists_and_eprt(self):
+        url = 'ftp://127.0.0.1:%d/' % self.srv.port
+        self.assertEqual(sorted(self.curl('--list-only', url).stdout.split()), [b'data.bin', b'sub'])
+        self.assertEqual(self.curl('--list-only', url + 'sub/').stdout.split(), [b'nested.bin'])
+        # Active mode: curl's EPRT is served, so no fallback to PORT.
+        start = len(self.srv.log())
+        out = self.curl('--ftp-port', '127.0.0.1', url + 'sub/nested.bin').stdout
+        self.assertEqual(md5_hex(out), md5_hex(NESTED))
+        seen = self.commands_seen(start)
+        self.assertIn('EPRT', seen)
+        self.assertNotIn('PORT', seen)
 
 
 if __name__ == '__main__':

@@ -7,15 +7,17 @@ sends REST then RETR; put -c asks SIZE, then sends REST and STOR), mkdir, mv
 everything that moved are compared afterwards.
 """
 
+import calendar
 import os
 import random
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
 import unittest
 
-from harness import DovraCase, needs_clients, md5_hex
+from harness import DovraCase, needs_clients, md5_hex, tree_md5, write_tree
 
 LFTP = shutil.which('lftp')
 
@@ -26,8 +28,9 @@ BASE = ('set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 15; '
         'set net:reconnect-interval-base 1; set xfer:clobber on; '
         'set cmd:interactive no; ')
 # By default lftp distrusts an empty LIST and asks again with NLST, which the
-# server does not have; the 500 is fatal to mirror (see test_empty_listing).
-# ftp:list-empty-ok is lftp's own switch for servers without NLST.
+# server serves only with extended_commands; without it the 500 is fatal to
+# mirror (see test_empty_listing). ftp:list-empty-ok is lftp's own switch
+# for servers without NLST.
 COMMON = BASE + 'set ftp:list-empty-ok yes; '
 
 MODES = [
@@ -44,17 +47,6 @@ TREE = {
     'inner/deeper/c.txt': b'c\r\n' * 1000,
     'with space.txt': b'a name with a space',
 }
-
-
-def walk(top):
-    """relative path -> md5 of every file below top."""
-    out = {}
-    for base, _dirs, files in os.walk(top):
-        for f in files:
-            p = os.path.join(base, f)
-            with open(p, 'rb') as fh:
-                out[os.path.relpath(p, top)] = md5_hex(fh.read())
-    return out
 
 
 @needs_clients('lftp')
@@ -118,9 +110,10 @@ class LftpClient(DovraCase):
         self.assertGreaterEqual(len(re.findall(r'<< REST [1-9]', self.srv.log())), 3)
 
     def test_empty_listing(self):
-        # lftp's defaults: an empty directory listed with LIST makes lftp try
-        # NLST, which the server answers 500; mirror stops with a fatal error
-        # at the first empty directory (here the one it has just created).
+        # lftp's defaults without extended_commands: an empty directory
+        # listed with LIST makes lftp try NLST, which the server answers
+        # 500; mirror stops with a fatal error at the first empty directory
+        # (here the one it has just created). LftpExtended has the cure.
         src = os.path.join(self.tmp, 'src')
         os.makedirs(src)
         with open(os.path.join(src, 'f'), 'wb') as f:
@@ -134,7 +127,7 @@ class LftpClient(DovraCase):
         self.assertIn('<< NLST', self.srv.log())
         # With ftp:list-empty-ok the same mirror works.
         self.lftp('', 'alice,secret', 'lcd %s; mirror -R src fresh' % self.tmp)
-        self.assertEqual(walk(self.srv.path('alice/fresh')), {'f': md5_hex(b'f')})
+        self.assertEqual(tree_md5(self.srv.path('alice/fresh')), {'f': md5_hex(b'f')})
 
     def test_session(self):
         for name, mode, marker in MODES:
@@ -186,11 +179,75 @@ class LftpClient(DovraCase):
                 self.assertFalse(os.path.exists(os.path.join(home, 'gone-' + name)))
                 self.assertFalse(os.path.exists(os.path.join(home, 'doomed-' + name)))
                 want = {k: md5_hex(v) for k, v in TREE.items()}
-                self.assertEqual(walk(os.path.join(work, 'down')), want)
-                self.assertEqual(walk(os.path.join(home, 'up-tree-' + name)), want)
+                self.assertEqual(tree_md5(os.path.join(work, 'down')), want)
+                self.assertEqual(tree_md5(os.path.join(home, 'up-tree-' + name)), want)
                 log = self.srv.log()[start:]
                 self.assertIn(marker, log)
                 self.assertIn('<< REST 150001', log)
+
+
+@needs_clients('lftp')
+class LftpExtended(DovraCase):
+    """lftp's defaults against the extended command set: MLSD for listings,
+    MFMT for upload times, NLST after an empty LIST."""
+    CONFIG = {'extended_commands': 1}
+    USERS = {'alice': 'secret'}
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = self.scratch('dovra-lftp-')
+        self.env = dict(os.environ, HOME=self.tmp, LFTP_HOME=os.path.join(self.tmp, '.lftp'))
+
+    def lftp(self, script, settings=''):
+        full = '%s%sopen -u alice,secret -p %d 127.0.0.1; %s' % (BASE, settings, self.srv.port, script)
+        return self.client(['lftp', '-c', full], cwd=self.tmp, env=self.env)
+
+    def test_mirror_reverse_into_an_empty_directory(self):
+        src = os.path.join(self.tmp, 'src')
+        write_tree(src, {'f': b'f', 'inner/g': b'gg'})
+        want = {'f': md5_hex(b'f'), 'inner/g': md5_hex(b'gg')}
+        # (lftp settings, the listing lftp must have used); no
+        # ftp:list-empty-ok either way.
+        for name, settings, listing in (('mlsd', '', ['MLSD']),
+                                        ('list', 'set ftp:use-mlsd off; ', ['LIST', 'NLST'])):
+            with self.subTest(listing=name):
+                start = len(self.srv.log())
+                self.lftp('lcd %s; mkdir fresh-%s; mirror -R src fresh-%s' % (self.tmp, name, name),
+                          settings)
+                self.assertEqual(tree_md5(self.srv.path('alice/fresh-' + name)), want)
+                seen = self.commands_seen(start)
+                for word in listing:
+                    self.assertIn(word, seen)
+
+    def test_mirror_keeps_times_and_modes(self):
+        when = calendar.timegm((2020, 2, 3, 4, 5, 6))
+        src = os.path.join(self.tmp, 'src')
+        write_tree(src, TREE)
+        for rel in TREE:
+            os.utime(os.path.join(src, rel), (when, when))
+        start = len(self.srv.log())
+        self.lftp('lcd %s; mirror -R src up' % self.tmp)
+        home = self.srv.path('alice/up')
+        self.assertEqual(tree_md5(home), {k: md5_hex(v) for k, v in TREE.items()})
+        for rel in TREE:
+            self.assertEqual(os.stat(os.path.join(home, rel)).st_mtime, when, rel)
+        self.assertIn('MFMT', self.commands_seen(start))
+
+        # Down again: times and modes as MLSD reports them.
+        modes = {'a.bin': 0o600, 'inner/b.bin': 0o640, 'with space.txt': 0o604}
+        for rel, mode in modes.items():
+            os.chmod(os.path.join(home, rel), mode)
+        os.chmod(os.path.join(home, 'inner/deeper'), 0o750)
+        later = calendar.timegm((2022, 7, 8, 9, 10, 11))
+        os.utime(os.path.join(home, 'inner/deeper/c.txt'), (later, later))
+        self.lftp('lcd %s; mirror up down' % self.tmp)
+        down = os.path.join(self.tmp, 'down')
+        self.assertEqual(tree_md5(down), {k: md5_hex(v) for k, v in TREE.items()})
+        for rel in TREE:
+            st = os.stat(os.path.join(down, rel))
+            self.assertEqual(st.st_mtime, later if rel == 'inner/deeper/c.txt' else when, rel)
+            self.assertEqual(stat.S_IMODE(st.st_mode), stat.S_IMODE(os.stat(os.path.join(home, rel)).st_mode), rel)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(down, 'inner/deeper')).st_mode), 0o750)
 
 
 if __name__ == '__main__':

@@ -69,7 +69,8 @@ class DepsTest(unittest.TestCase):
         self.assertIn('update', calls[0].split())
         self.assertTrue(calls[1].endswith(
             'install -y -qq --no-install-recommends '
-            'g++ python3 wget lftp dpkg clang libclang-rt-14-dev'), calls[1])
+            'g++ python3 wget lftp dpkg rclone ncftp tnftp busybox nodejs npm clang '
+            'libclang-rt-14-dev'), calls[1])
         # The fake installs nothing, so the second look still finds it missing.
         self.assertNotEqual(r.returncode, 0)
         self.assertIn('still missing after apt-get', r.stdout)
@@ -84,7 +85,8 @@ class DepsTest(unittest.TestCase):
             r = self.run_deps('run', 'test')
         self.assertEqual(r.returncode, 1, r.stdout)
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[-1], 'sudo apt-get install g++ python3 wget lftp dpkg', r.stdout)
+        self.assertEqual(lines[-1], 'sudo apt-get install g++ python3 wget lftp dpkg rclone ncftp '
+                         'tnftp busybox nodejs npm', r.stdout)
         self.assertEqual(self.recorded(), [])
 
     def test_nothing_missing_is_silent(self):
