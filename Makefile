@@ -17,11 +17,11 @@ release:
 	cmake -S . -B $(B)/release -DCMAKE_BUILD_TYPE=Release -DDOVRA_TESTS=OFF
 	cmake --build $(B)/release -j $(JOBS)
 
-# Runs the server on a scratch copy of the shipped demo, so uploads never
-# touch the source tree.
-run: release
-	rm -rf $(B)/run && mkdir -p $(B)/run && cp -R demo/. $(B)/run/
-	cd $(B)/run && exec ../release/dovrad
+# Serves a scratch copy of the shipped demo (uploads never touch the source
+# tree) on 127.0.0.1:$(RUN_PORT) until Ctrl-C; the build is quiet unless it fails.
+RUN_PORT ?= 2121
+run:
+	@JOBS=$(JOBS) tools/run-demo.sh $(B) $(RUN_PORT)
 
 test:
 	@$(DEPS) run test
