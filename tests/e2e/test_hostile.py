@@ -12,6 +12,7 @@ import fcntl
 import os
 import re
 import select
+import sys
 import threading
 import time
 import unittest
@@ -250,6 +251,8 @@ class HugeMessageFiles(DovraCase):
             for c in clients:
                 c.close()
         grown_mib = (vm_kib(pid, 'VmHWM') - base) / 1024.0
+        sys.stderr.write('\n%d connections with a 64 MiB welcome file: peak RSS grew by %.1f MiB\n'
+                         % (self.CLIENTS, grown_mib))
         if tsan_build():
             return      # its shadow memory per thread swamps the figure
         # One whole file alone would be 64 MiB.
