@@ -130,11 +130,20 @@ class RunDemoTest(unittest.TestCase):
         self.run_dir = os.path.join(self.build, 'run')
 
     def start(self):
-        t = Terminal(self.build, self.port)
         self.addCleanup(self.stop_leftovers)
-        self.addCleanup(t.close)
-        self.assertTrue(t.read_until(rb'Ctrl-C to stop\.', 280), t.text())
-        return t
+        # A port that was free a moment ago may be taken meanwhile by another
+        # test's data connection: then make run refuses, and a new one is tried.
+        for _attempt in range(3):
+            t = Terminal(self.build, self.port)
+            self.addCleanup(t.close)
+            if t.read_until(rb'Ctrl-C to stop\.|Bind Socket Error|already in use', 280):
+                if b'Ctrl-C to stop.' in t.out:
+                    return t
+                t.wait(15)
+                self.port = free_port()
+                continue
+            break
+        self.fail('make run did not show its banner:\n' + t.text())
 
     def stop_leftovers(self):
         # A server a failed test left running, found by its pid file.
