@@ -56,7 +56,8 @@ failed=$B/run.failed
 rm -f "$pidfile" "$failed"
 (
     exec 9>&-
-    for _ in $(seq 100); do
+    deadline=$((SECONDS + 10))
+    while [ "$SECONDS" -lt "$deadline" ]; do
         if listening "$port"; then
             sleep 0.2
             cat <<EOF

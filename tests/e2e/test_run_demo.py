@@ -139,7 +139,8 @@ class RunDemoTest(unittest.TestCase):
             if t.read_until(rb'Ctrl-C to stop\.|Bind Socket Error|already in use', 280):
                 if b'Ctrl-C to stop.' in t.out:
                     return t
-                t.wait(15)
+                # The script gives the server 10 s to listen before it stops it.
+                t.wait(60)
                 self.port = free_port()
                 continue
             break
