@@ -25,6 +25,7 @@
 
 #include "ftp/conn_data.h"
 #include "ftp/conn_files.h"
+#include "ftp/conn_xfer.h"
 #include "server/server.h"
 #include "support/charset.h"
 #include "support/log.h"
@@ -84,8 +85,10 @@ const command k_commands[] = {
 static_assert(sizeof k_commands / sizeof k_commands[0] == 32, "the table has 32 commands");
 
 // Served only when the extended_commands setting is on; otherwise these
-// words are as unknown as any other.
+// words are as unknown as any other. An entry here takes the place of the
+// main table's entry of the same word.
 const command k_extended_commands[] = {
+    {"ABOR", GROUP_DIRECT, conn_cmd_abor},
     {"NLST", GROUP_DIRECT, conn_cmd_nlst},
     {"MLSD", GROUP_DIRECT, conn_cmd_mlsd},
     {"MLST", GROUP_DIRECT, conn_cmd_mlst},
@@ -93,13 +96,16 @@ const command k_extended_commands[] = {
 };
 
 const command* find_command(const conn* c, const char* word) {
+    if (conn_extended(c)) {
+        // ABOR that arrives after its transfer has ended still carries the
+        // Telnet bytes that led it.
+        const char* w = conn_skip_telnet(word);
+        for (const command& cmd : k_extended_commands) {
+            if (strcasecmp(cmd.word, w) == 0) return &cmd;
+        }
+    }
     for (const command& cmd : k_commands) {
         if (strcasecmp(cmd.word, word) == 0) return &cmd;
-    }
-    if (conn_extended(c)) {
-        for (const command& cmd : k_extended_commands) {
-            if (strcasecmp(cmd.word, word) == 0) return &cmd;
-        }
     }
     return nullptr;
 }

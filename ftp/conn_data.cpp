@@ -33,6 +33,7 @@
 namespace {
 
 constexpr int FTP_CANT_OPEN_DATA = 425;
+constexpr int FTP_NO_TRANSFER = 225;
 constexpr int FTP_FILE_BUSY = 450;
 constexpr int FTP_BAD_PROTOCOL = 522;
 
@@ -496,4 +497,9 @@ void conn_cmd_nlst(conn* c, char* arg) {
 
 void conn_cmd_mlsd(conn* c, char* arg) {
     send_listing(c, arg, LISTDIR_FACTS);
+}
+
+void conn_cmd_abor(conn* c, char* arg) {
+    (void)arg;
+    conn_sendmsg(c, FTP_NO_TRANSFER, "no transfer to abort.");
 }

@@ -60,6 +60,10 @@ void conn_cmd_retr(conn* c, char* arg);
 void conn_cmd_stor(conn* c, char* arg);
 void conn_cmd_appe(conn* c, char* arg);
 void conn_cmd_list(conn* c, char* arg);
+
+// ABOR when no transfer runs (extended_commands on): 225 "no transfer to
+// abort.". During a transfer the transfer loop itself takes ABOR.
+void conn_cmd_abor(conn* c, char* arg);
 void conn_cmd_nlst(conn* c, char* arg);  // extended command set
 void conn_cmd_mlsd(conn* c, char* arg);  // extended command set
 

@@ -65,18 +65,74 @@ int data_socket(conn* c) {
     return fd;
 }
 
-void moved(conn* c) { c->last_active = time(nullptr); }
+// --- ABOR during a transfer ----------------------------------------------
+//
+// With extended_commands on, the loops also watch the control connection.
+// What arrives there goes into the connection's read-ahead (conn_input_*),
+// where the command reader finds it after the transfer; only a complete
+// ABOR line is taken out. Once the bytes there cannot become ABOR (another
+// line, a full buffer, a closed or broken connection), the watch stops for
+// the rest of the transfer.
+
+bool watching(conn* c, const conn_xfer_watch* w) {
+    return !w->quiet && c->srv != nullptr && conn_extended(c) && c->ctrl_fd != 0;
+}
+
+conn_xfer_result scan_control(conn* c, conn_xfer_watch* w) {
+    int pending = conn_input_pending(c);
+    int k = conn_abor_line(conn_input_peek(c), pending);
+    if (k > 0) {
+        conn_input_consume(c, k);
+        LOG("<< ABOR");
+        c->last_active = time(nullptr);
+        return CONN_XFER_ABORTED;
+    }
+    if (k < 0 || pending >= CONN_INPUT_CAP) w->quiet = true;
+    return CONN_XFER_DONE;
+}
+
+// Takes what the control connection holds, without waiting, and scans it.
+conn_xfer_result read_control(conn* c, conn_xfer_watch* w) {
+    int n = conn_input_fill(c, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        w->quiet = true;    // closed or broken: the reader sees it after the transfer
+    return scan_control(c, w);
+}
+
+// Bytes moved: the activity time follows them. A loop whose calls never
+// block never waits in poll(), so the control connection gets a look of
+// its own once a second.
+conn_xfer_result moved(conn* c, conn_xfer_watch* w) {
+    time_t now = time(nullptr);
+    c->last_active = now;
+    if (now == w->checked || !watching(c, w)) return CONN_XFER_DONE;
+    w->checked = now;
+    pollfd p = {c->ctrl_fd.load(), POLLIN | POLLPRI, 0};
+    return poll(&p, 1, 0) > 0 ? read_control(c, w) : scan_control(c, w);
+}
 
 // Waits until sock is ready for events or a second has passed. Returns
 // CONN_XFER_DONE when the caller is to try again, otherwise how the
 // transfer ends.
-conn_xfer_result wait_data(conn* c, int sock, short events) {
-    pollfd p = {sock, events, 0};
-    if (poll(&p, 1, WAIT_MS) < 0 && errno != EINTR) {
+conn_xfer_result wait_data(conn* c, conn_xfer_watch* w, int sock, short events) {
+    pollfd p[2] = {{sock, events, 0}, {-1, 0, 0}};
+    nfds_t n = 1;
+    if (watching(c, w)) {
+        // An ABOR may have come in one segment with the transfer command.
+        conn_xfer_result r = scan_control(c, w);
+        if (r != CONN_XFER_DONE) return r;
+        if (!w->quiet) {
+            p[1] = {c->ctrl_fd.load(), POLLIN | POLLPRI, 0};
+            n = 2;
+        }
+    }
+    if (poll(p, n, WAIT_MS) < 0 && errno != EINTR) {
         LOG("poll: %s", strerror(errno));
         return CONN_XFER_CUT;
     }
-    return c->closed ? CONN_XFER_CUT : CONN_XFER_DONE;
+    if (c->closed) return CONN_XFER_CUT;
+    if (n == 2 && p[1].revents != 0) return read_control(c, w);
+    return CONN_XFER_DONE;
 }
 
 // Errors of sendfile that come from the socket rather than the file.
@@ -108,7 +164,9 @@ conn_xfer_result write_failed(conn* c) {
 }
 
 // read and send through work_buf, from the file's current position.
-conn_xfer_result download_plain(conn* c, int fd) {
+conn_xfer_result send_all(conn* c, conn_xfer_watch* w, const char* data, size_t len);
+
+conn_xfer_result download_plain(conn* c, conn_xfer_watch* w, int fd) {
     for (;;) {
         if (c->closed) return CONN_XFER_CUT;
         ssize_t n = read(fd, c->work_buf, CONN_CHUNK);
@@ -119,13 +177,13 @@ conn_xfer_result download_plain(conn* c, int fd) {
             return CONN_XFER_READ_FAILED;
         }
         if (n == 0) return CONN_XFER_DONE;
-        conn_xfer_result r = conn_xfer_send(c, c->work_buf, static_cast<size_t>(n));
+        conn_xfer_result r = send_all(c, w, c->work_buf, static_cast<size_t>(n));
         if (r != CONN_XFER_DONE) return r;
     }
 }
 
 // recv and write through work_buf.
-conn_xfer_result upload_plain(conn* c, int sock, int fd) {
+conn_xfer_result upload_plain(conn* c, conn_xfer_watch* w, int sock, int fd) {
     for (;;) {
         if (c->closed) return CONN_XFER_CUT;
         ssize_t n = recv(sock, c->work_buf, CONN_CHUNK, 0);
@@ -133,15 +191,16 @@ conn_xfer_result upload_plain(conn* c, int sock, int fd) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                conn_xfer_result r = wait_data(c, sock, POLLIN);
+                conn_xfer_result r = wait_data(c, w, sock, POLLIN);
                 if (r != CONN_XFER_DONE) return r;
                 continue;
             }
             LOG("recv: %s", strerror(errno));
             return CONN_XFER_CUT;
         }
-        moved(c);
         if (!write_all(fd, c->work_buf, static_cast<size_t>(n))) return write_failed(c);
+        conn_xfer_result r = moved(c, w);
+        if (r != CONN_XFER_DONE) return r;
     }
 }
 
@@ -163,7 +222,8 @@ enum splice_outcome { SPLICED, SPLICE_REFUSED };
 // socket -> pipe -> file, a pipe's worth per call. Returns SPLICE_REFUSED,
 // with nothing left in the pipe, when the kernel cannot splice these
 // descriptors; *result is then meaningless.
-splice_outcome upload_spliced(conn* c, int sock, int fd, const int pipe_fds[2], conn_xfer_result* result) {
+splice_outcome upload_spliced(conn* c, conn_xfer_watch* w, int sock, int fd, const int pipe_fds[2],
+                              conn_xfer_result* result) {
     const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
     for (;;) {
         if (c->closed) {
@@ -178,7 +238,7 @@ splice_outcome upload_spliced(conn* c, int sock, int fd, const int pipe_fds[2], 
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                conn_xfer_result r = wait_data(c, sock, POLLIN);
+                conn_xfer_result r = wait_data(c, w, sock, POLLIN);
                 if (r != CONN_XFER_DONE) {
                     *result = r;
                     return SPLICED;
@@ -193,7 +253,6 @@ splice_outcome upload_spliced(conn* c, int sock, int fd, const int pipe_fds[2], 
             *result = CONN_XFER_CUT;
             return SPLICED;
         }
-        moved(c);
         while (n > 0) {
             ssize_t k = refused(REFUSE_SPLICE)
                             ? (errno = EINVAL, -1)
@@ -215,12 +274,16 @@ splice_outcome upload_spliced(conn* c, int sock, int fd, const int pipe_fds[2], 
             }
             n -= k;
         }
+        // Only once the pipe is empty: what an ABOR ends stays on disk.
+        conn_xfer_result r = moved(c, w);
+        if (r != CONN_XFER_DONE) {
+            *result = r;
+            return SPLICED;
+        }
     }
 }
 
-}  // namespace
-
-conn_xfer_result conn_xfer_send(conn* c, const char* data, size_t len) {
+conn_xfer_result send_all(conn* c, conn_xfer_watch* w, const char* data, size_t len) {
     int sock = data_socket(c);
     while (len > 0) {
         if (c->closed) return CONN_XFER_CUT;
@@ -228,18 +291,26 @@ conn_xfer_result conn_xfer_send(conn* c, const char* data, size_t len) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                conn_xfer_result r = wait_data(c, sock, POLLOUT);
+                conn_xfer_result r = wait_data(c, w, sock, POLLOUT);
                 if (r != CONN_XFER_DONE) return r;
                 continue;
             }
             LOG("send: %s", strerror(errno));
             return CONN_XFER_CUT;
         }
-        moved(c);
         data += n;
         len -= static_cast<size_t>(n);
+        conn_xfer_result r = moved(c, w);
+        if (r != CONN_XFER_DONE) return r;
     }
     return CONN_XFER_DONE;
+}
+
+}  // namespace
+
+conn_xfer_result conn_xfer_send(conn* c, const char* data, size_t len) {
+    conn_xfer_watch w{};
+    return send_all(c, &w, data, len);
 }
 
 conn_xfer_result conn_xfer_download(conn* c, int fd, int64_t offset) {
@@ -249,18 +320,20 @@ conn_xfer_result conn_xfer_download(conn* c, int fd, int64_t offset) {
     if (offset > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && offset >= st.st_size)
         return CONN_XFER_DONE;
     int sock = data_socket(c);
+    conn_xfer_watch w{};
     off_t off = offset > 0 ? static_cast<off_t>(offset) : 0;
     for (;;) {
         if (c->closed) return CONN_XFER_CUT;
         ssize_t n = refused(REFUSE_SENDFILE) ? (errno = EINVAL, -1) : sendfile(sock, fd, &off, SENDFILE_CALL);
         if (n > 0) {
-            moved(c);
+            conn_xfer_result r = moved(c, &w);
+            if (r != CONN_XFER_DONE) return r;
             continue;
         }
         if (n == 0) return CONN_XFER_DONE;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            conn_xfer_result r = wait_data(c, sock, POLLOUT);
+            conn_xfer_result r = wait_data(c, &w, sock, POLLOUT);
             if (r != CONN_XFER_DONE) return r;
             continue;
         }
@@ -280,11 +353,12 @@ conn_xfer_result conn_xfer_download(conn* c, int fd, int64_t offset) {
     // sendfile leaves the file position alone; the plain loop starts where
     // it stopped. A position that cannot be taken leaves the file where it is.
     if (lseek(fd, off, SEEK_SET) < 0 && off > 0) lseek(fd, 0, SEEK_SET);
-    return download_plain(c, fd);
+    return download_plain(c, &w, fd);
 }
 
 conn_xfer_result conn_xfer_upload(conn* c, int fd) {
     int sock = data_socket(c);
+    conn_xfer_watch w{};
     int pipe_fds[2] = {-1, -1};
     bool spliced;
     if (refused(REFUSE_PIPE)) {
@@ -296,11 +370,11 @@ conn_xfer_result conn_xfer_upload(conn* c, int fd) {
     if (!spliced) LOG("pipe: %s; copying through the buffer", strerror(errno));
     conn_xfer_result result = CONN_XFER_DONE;
     if (spliced) {
-        spliced = upload_spliced(c, sock, fd, pipe_fds, &result) == SPLICED;
+        spliced = upload_spliced(c, &w, sock, fd, pipe_fds, &result) == SPLICED;
         close(pipe_fds[0]);
         close(pipe_fds[1]);
     }
-    return spliced ? result : upload_plain(c, sock, fd);
+    return spliced ? result : upload_plain(c, &w, sock, fd);
 }
 
 void conn_xfer_finish(conn* c, conn_xfer_result result, const char* ok_text) {
@@ -328,25 +402,56 @@ void conn_xfer_finish(conn* c, conn_xfer_result result, const char* ok_text) {
     }
 }
 
+// --- ABOR ---------------------------------------------------------------------
+
+namespace {
+
+// IAC, and the two commands that lead ABOR: Interrupt Process and Data Mark.
+bool telnet_byte(unsigned char b) { return b == 0xff || b == 0xf4 || b == 0xf2; }
+
+}  // namespace
+
+const char* conn_skip_telnet(const char* word) {
+    while (telnet_byte(static_cast<unsigned char>(*word))) ++word;
+    return word;
+}
+
+int conn_abor_line(const char* p, int n) {
+    int i = 0;
+    while (i < n && telnet_byte(static_cast<unsigned char>(p[i]))) ++i;
+    for (const char* w = "ABOR"; *w != '\0'; ++w, ++i) {
+        if (i == n) return 0;
+        char ch = p[i];
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+        if (ch != *w) return -1;
+    }
+    for (; i < n; ++i) {
+        if (p[i] == '\n') return i + 1;
+        if (p[i] != ' ' && p[i] != '\r') return -1;
+    }
+    return 0;
+}
+
 // --- Listing batches --------------------------------------------------------
 
 void conn_batch_begin(conn_batch* b, conn* c) {
     b->c = c;
     b->len = 0;
     b->result = CONN_XFER_DONE;
+    b->watch = conn_xfer_watch{};
 }
 
 bool conn_batch_add(conn_batch* b, const char* text, size_t n) {
     if (b->result != CONN_XFER_DONE) return false;
     conn* c = b->c;
     if (b->len + n > sizeof c->work_buf) {
-        b->result = conn_xfer_send(c, c->work_buf, b->len);
+        b->result = send_all(c, &b->watch, c->work_buf, b->len);
         b->len = 0;
         if (b->result != CONN_XFER_DONE) return false;
     }
     if (n > sizeof c->work_buf) {
         // Longer than the whole buffer: straight out.
-        b->result = conn_xfer_send(c, text, n);
+        b->result = send_all(c, &b->watch, text, n);
         return b->result == CONN_XFER_DONE;
     }
     memcpy(c->work_buf + b->len, text, n);
@@ -356,7 +461,7 @@ bool conn_batch_add(conn_batch* b, const char* text, size_t n) {
 
 conn_xfer_result conn_batch_end(conn_batch* b) {
     if (b->result == CONN_XFER_DONE && b->len > 0)
-        b->result = conn_xfer_send(b->c, b->c->work_buf, b->len);
+        b->result = send_all(b->c, &b->watch, b->c->work_buf, b->len);
     b->len = 0;
     return b->result;
 }

@@ -14,6 +14,11 @@
 // not an error. Listings gather their lines in work_buf (conn_batch) and
 // send them when the next line would not fit, and at the end.
 //
+// With extended_commands on, the loops also watch the control connection:
+// a complete ABOR line there ends the transfer (conn_xfer_finish answers
+// 426, then 226); every other byte stays in the connection's read-ahead for
+// the command reader.
+//
 // Everything here runs on the connection's own thread and allocates
 // nothing. The reaper may shut down data_fd at any moment on an idle
 // time-out; the running call then fails and the transfer ends as cut.
@@ -22,6 +27,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 struct conn;
 
@@ -32,6 +38,13 @@ enum conn_xfer_result {
     CONN_XFER_ABORTED,       // the client sent ABOR on the control connection
     CONN_XFER_READ_FAILED,   // the file could not give its data
     CONN_XFER_WRITE_FAILED,  // the file could not take the data
+};
+
+// What one transfer knows of its control connection while it watches it
+// for ABOR; the loops' own state, zero at the start of a transfer.
+struct conn_xfer_watch {
+    bool quiet;         // nothing there can become ABOR any more: not watched
+    time_t checked;     // the second it was last looked at while bytes moved
 };
 
 // Sends len bytes on the data connection. CONN_XFER_DONE when all went out.
@@ -51,6 +64,20 @@ conn_xfer_result conn_xfer_upload(conn* c, int fd);
 // write file.".
 void conn_xfer_finish(conn* c, conn_xfer_result result, const char* ok_text);
 
+// ABOR on the control connection (RFC 959, section 4.1.3). Clients send it
+// as urgent data, often led by the Telnet IP and Synch bytes (IAC IP IAC
+// DM); the accepted socket keeps urgent data inline (SO_OOBINLINE), so it
+// arrives in the byte stream like any other line.
+//
+// Looks at the n control bytes p, which begin a line. Returns the length of
+// the line, LF included, when it is a complete ABOR (any case, Telnet bytes
+// before the word, blanks and CR after it); 0 when the bytes could still
+// become one; -1 when they are some other line.
+int conn_abor_line(const char* p, int n);
+
+// The first byte of word after the Telnet command bytes that may lead it.
+const char* conn_skip_telnet(const char* word);
+
 // Listing text, gathered in c->work_buf (which nothing else may use until
 // conn_batch_end) and sent when the next piece would not fit. The bytes on
 // the wire are exactly the pieces, in order.
@@ -63,6 +90,7 @@ struct conn_batch {
     conn* c;
     size_t len;                 // bytes gathered in c->work_buf
     conn_xfer_result result;    // CONN_XFER_DONE until a send fails or ABOR
+    conn_xfer_watch watch;
 };
 
 void conn_batch_begin(conn_batch* b, conn* c);

@@ -63,6 +63,15 @@ def closed_by_server(sock, timeout=5):
         sock.close()
 
 
+def big_directory(srv, rel='alice/many', count=20000):
+    """A directory whose LIST is far larger than the server's socket buffer
+    (up to 4 MiB): long names, empty files. Returns count."""
+    many = srv.add_user(rel)
+    for i in range(count):
+        open(os.path.join(many, '%05d-%s' % (i, 'n' * 245)), 'wb').close()
+    return count
+
+
 def threads_and_fds(pid):
     return (len(os.listdir('/proc/%d/task' % pid)), len(os.listdir('/proc/%d/fd' % pid)))
 
@@ -166,10 +175,7 @@ class NoPipe(KernelPaths):
 
 class CutListing(DovraCase):
     def test_a_reset_listing_ends_with_426(self):
-        # Long names, so the listing is far larger than the socket buffers.
-        many = self.srv.add_user('alice/many')
-        for i in range(6000):
-            open(os.path.join(many, '%04d-%s' % (i, 'n' * 240)), 'wb').close()
+        count = big_directory(self.srv)
         r = self.raw(timeout=20)
         r.login('alice', 'secret')
         r.cmd('CWD many')
@@ -180,7 +186,7 @@ class CutListing(DovraCase):
         self.assertEqual(r.reply()[:2], (426, 'transfer aborted.'))
         # Read whole, the same listing ends with 226.
         data, _, last = ftpdata.listing(r)
-        self.assertEqual((data.count(b'\r\n'), last[:2]), (6000, (226, 'list ok.')))
+        self.assertEqual((data.count(b'\r\n'), last[:2]), (count, (226, 'list ok.')))
 
 
 class SlowClients(DovraCase):

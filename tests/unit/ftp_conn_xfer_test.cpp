@@ -2,6 +2,7 @@
 // the bytes that arrive are exactly the pieces, in order, whatever their
 // sizes against the capacity of work_buf.
 #include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +86,38 @@ TEST_F(Batch, NothingGatheredSendsNothing) {
     EXPECT_EQ(conn_batch_end(&b), CONN_XFER_DONE);
     conn_close_data(c);
     EXPECT_EQ(drain(), "");
+}
+
+// ---------------------------------------------------------------------------
+// ABOR on the control connection, as clients send it.
+
+TEST(AborLine, CompleteIncompleteAndOther) {
+    const struct {
+        const char* bytes;
+        int want;
+    } cases[] = {
+        {"ABOR\r\n", 6},
+        {"abor\n", 5},
+        {"\xff\xf4\xff\xf2" "ABOR\r\n", 10},   // lftp: IAC IP IAC DM first
+        {"\xf2" "ABOR\r\n", 7},                 // the Synch byte alone
+        {"ABOR  \r\nNOOP\r\n", 8},             // only the first line counts
+        {"", 0},
+        {"\xff\xf4", 0},
+        {"AB", 0},
+        {"ABOR", 0},
+        {"ABOR\r", 0},                          // the LF is urgent and comes apart
+        {"ABOR x\r\n", -1},
+        {"ABORT\r\n", -1},
+        {"NOOP\r\n", -1},
+        {"N", -1},
+        {" ABOR\r\n", -1},
+        {"\r\n", -1},
+    };
+    for (const auto& t : cases) {
+        EXPECT_EQ(conn_abor_line(t.bytes, static_cast<int>(strlen(t.bytes))), t.want) << t.bytes;
+    }
+    EXPECT_STREQ(conn_skip_telnet("\xff\xf4\xff\xf2" "ABOR"), "ABOR");
+    EXPECT_STREQ(conn_skip_telnet("NOOP"), "NOOP");
 }
 
 }  // namespace
