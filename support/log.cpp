@@ -7,10 +7,12 @@
 #include "support/log.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -39,27 +41,63 @@ char log_path[LOG_PATH_CAP] = "";
 // the count is reported before the next line that goes out.
 pthread_mutex_t term_mutex = PTHREAD_MUTEX_INITIALIZER;
 unsigned long term_dropped = 0;
+bool term_cut = false;      // the last write left a line without its end
 
-// True when standard output takes bytes now. A line is far below PIPE_BUF,
-// so a pipe with room takes it whole, without blocking.
-bool terminal_ready()
+// Where terminal lines go, for the standard output seen last (by device and
+// inode, so a redirection of descriptor 1 is noticed). A terminal or a pipe
+// gets a description of its own, opened non-blocking: poll() may say "room"
+// an instant before a Ctrl-S, and O_NONBLOCK on descriptor 1 itself would
+// change the file description the shell shares. A socket (the journal) is
+// written with MSG_DONTWAIT. Guarded by term_mutex.
+struct terminal_sink {
+    bool known;
+    dev_t dev;
+    ino_t ino;
+    int fd;         // STDOUT_FILENO, or the description of our own
+    bool socket;
+} term_sink = {false, 0, 0, STDOUT_FILENO, false};
+
+// Requires term_mutex. Returns the descriptor to write, or -1.
+int terminal_fd()
 {
-    pollfd p{STDOUT_FILENO, POLLOUT, 0};
-    int n;
-    do {
-        n = poll(&p, 1, 0);
-    } while (n < 0 && errno == EINTR);
-    return n == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) != 0)
+        return -1;
+    if (!term_sink.known || st.st_dev != term_sink.dev || st.st_ino != term_sink.ino) {
+        if (term_sink.fd != STDOUT_FILENO)
+            close(term_sink.fd);
+        term_sink = {true, st.st_dev, st.st_ino, STDOUT_FILENO, S_ISSOCK(st.st_mode)};
+        if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+            // A FIFO without a reader refuses this (ENXIO): descriptor 1 then.
+            int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0)
+                term_sink.fd = fd;
+        }
+    }
+    return term_sink.fd;
 }
 
+// Requires term_mutex. Writes text when the terminal takes it now (poll()
+// with a zero time-out first). A line is far below PIPE_BUF, so a pipe with
+// room takes it whole; a terminal or a socket may take a part of it.
 bool terminal_write_now(const char* text, size_t len)
 {
-    if (!terminal_ready())
+    int fd = terminal_fd();
+    if (fd < 0)
+        return false;
+    pollfd p{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 1 || !(p.revents & POLLOUT) || (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
         return false;
     ssize_t n;
     do {
-        n = write(STDOUT_FILENO, text, len);
+        n = term_sink.socket ? send(fd, text, len, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd, text, len);
     } while (n < 0 && errno == EINTR);
+    if (n > 0 && (size_t)n < len)
+        term_cut = true;
     return n == (ssize_t)len;
 }
 
@@ -69,8 +107,10 @@ void terminal_line(const char* text, size_t len)
     pthread_mutex_lock(&term_mutex);
     if (term_dropped > 0) {
         char note[96];
-        int n = text_format(note, sizeof note, "%s(%d): %lu terminal log lines dropped\n", __func__,
-                            __LINE__, term_dropped);
+        // After a line cut short, the note starts a line of its own.
+        int n = text_format(note, sizeof note, "%s%s(%d): %lu terminal log lines dropped\n",
+                            term_cut ? "\n" : "", __func__, __LINE__, term_dropped);
+        term_cut = false;
         if (terminal_write_now(note, (size_t)n))
             term_dropped = 0;
     }

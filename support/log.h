@@ -19,10 +19,12 @@
 // -------------
 // log_printf and log_hex may be called from any thread, also with other locks
 // held (the reaper logs under the connection registry's lock); they take no
-// lock of any other module. A terminal line is one write(2) to standard
-// output under the terminal mutex (term_mutex in log.cpp), made only when
-// poll() with a zero time-out says standard output takes it: a terminal
-// that is paused, or a pipe nobody reads, never blocks a thread. A line it
+// lock of any other module. A terminal line is one write to standard output
+// under the terminal mutex (term_mutex in log.cpp), made only when poll()
+// with a zero time-out says standard output takes it, and never blocking (a
+// terminal or a pipe is written through a non-blocking description of its
+// own, a socket with MSG_DONTWAIT): a terminal paused with Ctrl-S, or a pipe
+// nobody reads, never holds a thread up. A line it
 // does not take is dropped and counted, and the next line that goes out is
 // preceded by the terminal line "terminal_line(N): %lu terminal log lines
 // dropped" with the count. The day check, reopening and

@@ -10,9 +10,11 @@ connection, hung at start, or froze every thread on a full pipe.
 
 import fcntl
 import os
+import pty
 import re
 import select
 import sys
+import termios
 import threading
 import time
 import unittest
@@ -274,31 +276,32 @@ class FifoAsConfig(unittest.TestCase):
 
 
 class StalledTerminal(unittest.TestCase):
-    """Standard output on a pipe nobody reads: every log line that does not
-    fit is dropped, nothing waits for the reader, the daily file has all."""
+    """Standard output on a pipe nobody reads, or on a terminal paused as by
+    Ctrl-S: every log line it does not take is dropped, nothing waits for
+    it, the daily file has all, and the first line it takes again says how
+    many were lost."""
 
     CLIENTS = 20
     IDLE = 3
     TIMEOUT = 2
 
-    def setUp(self):
-        self.rd, wr = os.pipe()
-        self.addCleanup(os.close, self.rd)
-        # A small pipe (four pages), so that a few hundred lines fill it.
-        fcntl.fcntl(wr, getattr(fcntl, 'F_SETPIPE_SZ', 1031), 16384)
+    def start(self, stdout):
         self.srv = Server(users={'alice': 'secret'}, files={'alice/data.bin': b'd' * 50000},
                           config={'conn_timeout': self.TIMEOUT})
         self.addCleanup(self.srv.cleanup)
-        self.srv.stdout = wr
+        self.srv.stdout = stdout
         try:
             self.srv.start()
         finally:
-            os.close(wr)
+            os.close(stdout)
 
-    def drain(self, timeout=0.5):
+    def drain(self, fd, timeout=0.5):
         got = b''
-        while select.select([self.rd], [], [], timeout)[0]:
-            chunk = os.read(self.rd, 65536)
+        while select.select([fd], [], [], timeout)[0]:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:     # a terminal whose other side has gone
+                break
             if not chunk:
                 break
             got += chunk
@@ -320,7 +323,7 @@ class StalledTerminal(unittest.TestCase):
         except Exception as e:      # noqa: BLE001 - reported below
             errors.append('client %d: %r' % (i, e))
 
-    def test_a_full_pipe_blocks_nobody(self):
+    def serve_while_stalled(self):
         idle = [Raw(self.srv.port) for _ in range(self.IDLE)]
         for r in idle:
             self.addCleanup(r.close)
@@ -342,19 +345,39 @@ class StalledTerminal(unittest.TestCase):
         self.assertEqual(daily.count('>> 221 Goodbye!'), self.CLIENTS)
         self.assertEqual(daily.count('timeout connection of user: '), self.IDLE)
 
-        # Once the terminal takes lines again, the next one says how many
-        # were lost.
-        head = self.drain()
-        self.assertTrue(head)
+    def assert_drop_reported(self, fd, at_least):
         with Raw(self.srv.port) as r:
             r.cmd('QUIT')
-        tail = self.drain()
-        m = re.search(rb'\w+\(\d+\): (\d+) terminal log lines dropped\n', tail)
+        tail = self.drain(fd)
+        m = re.search(rb'\w+\(\d+\): (\d+) terminal log lines dropped\r?\n', tail)
         self.assertTrue(m, tail[:500])
-        self.assertGreater(int(m.group(1)), 100)
+        self.assertGreaterEqual(int(m.group(1)), at_least)
         self.assertIn(b'>> 221 Goodbye!', tail[m.end():])
         report = self.srv.sanitizer_report()
         self.assertIsNone(report, report)
+
+    def test_a_full_pipe_blocks_nobody(self):
+        rd, wr = os.pipe()
+        self.addCleanup(os.close, rd)
+        # A small pipe (four pages), so that a few hundred lines fill it.
+        fcntl.fcntl(wr, getattr(fcntl, 'F_SETPIPE_SZ', 1031), 16384)
+        self.start(wr)
+        self.serve_while_stalled()
+        self.assertTrue(self.drain(rd))
+        self.assert_drop_reported(rd, 100)
+
+    def test_a_paused_terminal_blocks_nobody(self):
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        keep = os.dup(slave)        # the terminal stays, whoever closes theirs
+        self.addCleanup(os.close, keep)
+        self.start(slave)
+        self.drain(master)
+        termios.tcflow(keep, termios.TCOOFF)     # what Ctrl-S does
+        self.serve_while_stalled()
+        termios.tcflow(keep, termios.TCOON)      # Ctrl-Q
+        self.drain(master)
+        self.assert_drop_reported(master, 500)
 
 
 if __name__ == '__main__':
