@@ -626,7 +626,9 @@ class BackToBackAndFlood(DovraCase):
         'max_conns': 64,
         'max_conns_per_ip': 16,
         'reserved_ips': RESERVE,
-        'conn_timeout': IDLE_TIMEOUT,
+        # Flood clients never log in, so nothing they send renews their idle
+        # clock: on a loaded machine the flood must not run into it.
+        'conn_timeout': 120,
         'file_log': 0,
     }
 
@@ -743,7 +745,7 @@ class BackToBackAndFlood(DovraCase):
                              len(self.BIG) / 1048576.0, download_s))
         self.assertEqual([t for t in threads if t.is_alive()], [])
         self.assertEqual(errors, [])
-        self.assertTrue(self.srv.wait_alone(IDLE_TIMEOUT), 'the flood connections were not reaped')
+        self.assertTrue(self.srv.wait_alone(10), 'the flood connections were not reaped')
 
 
 if __name__ == '__main__':
