@@ -8,7 +8,7 @@ PREFIX   ?= /usr/local
 # Installs (as root) or names (otherwise) the packages a target needs.
 DEPS     := tools/deps.sh
 
-.PHONY: all release run test tsan fuzz soak bench install clean
+.PHONY: all release run test tsan fuzz soak bench install deb fresh-check clean
 
 all: release
 
@@ -67,6 +67,16 @@ bench: release
 
 install: release
 	cmake --install $(B)/release --prefix $(PREFIX)
+
+# A Debian package of the release build: $(B)/release/dovrad_<version>_<arch>.deb.
+deb: release
+	cd $(B)/release && cpack -G DEB
+
+# The README's two commands on a fresh Debian 12 tree (debootstrap, chroot;
+# root only; the tree is cached in $(B)/fresh). Not part of make test.
+fresh-check:
+	@$(DEPS) fresh
+	python3 tools/fresh_check.py --build $(abspath $(B))
 
 clean:
 	rm -rf $(B)
