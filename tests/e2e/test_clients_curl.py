@@ -159,6 +159,24 @@ class CurlClient(DovraCase):
                 self.assertEqual(md5_hex(self.read(self.srv.path('alice/' + remote))), md5_hex(DATA))
         self.assertIn('<< APPE', self.srv.log())
 
+    def test_ranges_of_a_large_file(self):
+        # curl fetches a range by closing the data connection once it has its
+        # bytes; the server, still sending, answers 426, and curl is content.
+        big = random.Random(63).randbytes(32 * 1024 * 1024 + 5)
+        self.srv.write_file('alice/big.bin', big)
+        cases = [('0-99', big[:100]), ('1048575-1048577', big[1048575:1048578]),
+                 ('20000000-', big[20000000:]), ('-500', big[-500:])]
+        for spec, want in cases:
+            with self.subTest(range=spec):
+                out = self.local('range.bin')
+                self.curl([], '-u', 'alice:secret', '-r', spec, '-o', out, self.url('big.bin'))
+                self.assertTrue(self.read(out) == want, spec)
+        self.assertIn('>> 426 transfer aborted.', self.srv.log())
+        # And the whole file, for comparison.
+        out = self.local('whole.bin')
+        self.curl([], '-u', 'alice:secret', '-o', out, self.url('big.bin'))
+        self.assertEqual(md5_hex(self.read(out)), md5_hex(big))
+
 
 @needs_clients('curl')
 class CurlExtended(DovraCase):
