@@ -60,7 +60,7 @@ bool refused(refusal what) {
 // socket serves this one transfer and is closed after it.
 int data_socket(conn* c) {
     int fd = c->data_fd.load();
-    int fl = fcntl(fd, F_GETFL);
+    int fl = fd > 0 ? fcntl(fd, F_GETFL) : -1;
     if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd, F_SETFL, fl | O_NONBLOCK);
     return fd;
 }
@@ -283,8 +283,9 @@ splice_outcome upload_spliced(conn* c, conn_xfer_watch* w, int sock, int fd, con
     }
 }
 
+// The caller has made the data socket non-blocking.
 conn_xfer_result send_all(conn* c, conn_xfer_watch* w, const char* data, size_t len) {
-    int sock = data_socket(c);
+    int sock = c->data_fd.load();
     while (len > 0) {
         if (c->closed) return CONN_XFER_CUT;
         ssize_t n = send(sock, data, len, MSG_NOSIGNAL);
@@ -309,6 +310,7 @@ conn_xfer_result send_all(conn* c, conn_xfer_watch* w, const char* data, size_t 
 }  // namespace
 
 conn_xfer_result conn_xfer_send(conn* c, const char* data, size_t len) {
+    data_socket(c);
     conn_xfer_watch w{};
     return send_all(c, &w, data, len);
 }
@@ -439,6 +441,7 @@ void conn_batch_begin(conn_batch* b, conn* c) {
     b->len = 0;
     b->result = CONN_XFER_DONE;
     b->watch = conn_xfer_watch{};
+    data_socket(c);
 }
 
 bool conn_batch_add(conn_batch* b, const char* text, size_t n) {
