@@ -137,6 +137,8 @@ void* server_listen(void* arg) {
             c->closed = true;
         }
         loop_unlock(&srv->conns);
+        // A record that never got its thread is counted out at once too.
+        if (rc != 0) server_wake_reaper(srv);
     }
     return nullptr;
 }
