@@ -23,6 +23,7 @@
 
 #include <new>
 
+#include "ftp/conn_access.h"
 #include "ftp/conn_data.h"
 #include "ftp/conn_files.h"
 #include "ftp/conn_xfer.h"
@@ -381,6 +382,8 @@ void conn_command(conn* c, const char* word, char* arg) {
         return;
     }
     c->last_active = time(nullptr);
+    // A read-only account's writing command is refused whatever it names.
+    if (conn_refuse_write(c, cmd->word)) return;
 
     if (cmd->group == GROUP_DIRECT) {
         cmd->handler(c, arg);

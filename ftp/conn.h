@@ -22,7 +22,8 @@
 // shutting it down (by the reaper on time-out) both happen under sock_lock,
 // so the reaper never shuts down a descriptor number that has just been
 // closed and handed to another connection. The reaper closes sockets itself
-// only after it has joined the thread. username is written (USER) and read
+// only after it has joined the thread. has_logged_in is atomic: the reaper
+// reads it for the login time-out. username is written (USER) and read
 // (the reaper's time-out line) under sock_lock as well.
 //
 // Lock order: a registry mutex (conns) may be held when sock_lock is taken;
@@ -107,8 +108,15 @@ struct conn {
 
     char logged_in;
 
+    // --- login accounting (owned by the connection thread; conn_access) ---
+    char login_name[CONN_ARG_MAX + 1];  // the last USER name as sent
+    int login_fails;                    // wrong passwords; never reset
+    char read_only;                     // the logged-in account may not write
+    std::atomic<bool> has_logged_in;    // shared with the reaper (login_timeout)
+
     // --- transfer state ---
     int64_t rest_offset;                // 64-bit: files of 4 GiB and more
+    int64_t xfer_bytes;                 // bytes the last transfer moved (conn_xfer)
     char utf8;
     char passive;
     char data_ip[CONN_DATA_IP_CAP];

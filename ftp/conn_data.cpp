@@ -17,12 +17,14 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "ftp/conn.h"
+#include "ftp/conn_access.h"
 #include "ftp/conn_files.h"
 #include "ftp/conn_xfer.h"
 #include "ftp/listdir.h"
@@ -105,8 +107,55 @@ bool parse_port_arg(const char* s, unsigned v[6]) {
     return *s == '\0';
 }
 
-// Opens a passive socket bound to the listen address at a port the system
-// chooses. Returns the bound address or false, with data_fd 0, on failure.
+// A listening socket at address a (port included), or -1 with errno kept and
+// *call naming the call that failed.
+int listen_at(const sockaddr_in& a, bool reuse, const char** call) {
+    *call = "socket";
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    *call = "setsockopt(SO_REUSEADDR)";
+    if (!reuse || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) {
+        *call = "bind";
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+            *call = "listen";
+            if (listen(fd, 1) == 0)
+                return fd;
+        }
+    }
+    int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+// A listening socket within pasv_min_port..pasv_max_port: from a random
+// port of the range on, the next one until one is free. Every passive
+// connection leaves its port in TIME_WAIT, which SO_REUSEADDR lets a new
+// socket bind over; the kernel still refuses a bind or a listen on a port
+// where another socket listens (two sockets may both bind before either
+// listens: the second listen then fails, and the next port is tried).
+int listen_in_range(sockaddr_in a, int lo, int hi, const char** call) {
+    unsigned span = static_cast<unsigned>(hi - lo + 1);
+    unsigned first = 0;
+    if (getrandom(&first, sizeof first, GRND_NONBLOCK) != sizeof first)
+        first = static_cast<unsigned>(conn_clock_ms());
+    first %= span;
+    for (unsigned i = 0; i < span; ++i) {
+        a.sin_port = htons(static_cast<uint16_t>(lo + (first + i) % span));
+        int fd = listen_at(a, true, call);
+        if (fd >= 0 || errno != EADDRINUSE)
+            return fd;
+    }
+    *call = "every port of the passive range is in use";
+    errno = EADDRINUSE;
+    return -1;
+}
+
+// Opens a passive socket bound to the listen address, at a port of the
+// configured range or of the system's choice. Returns the bound address or
+// false, with data_fd 0, on failure.
 bool open_passive(conn* c, sockaddr_in* bound) {
     prepare_data(c, 1);
     sockaddr_in a{};
@@ -120,22 +169,22 @@ bool open_passive(conn* c, sockaddr_in* bound) {
         }
     }
     a.sin_port = 0;
-    int fd = new_data_socket(c);
-    if (fd < 0)
+    const char* call = "";
+    int lo = c->srv ? c->srv->pasv_min_port : 0, hi = c->srv ? c->srv->pasv_max_port : 0;
+    int fd = lo > 0 ? listen_in_range(a, lo, hi, &call) : listen_at(a, false, &call);
+    char ip[INET_ADDRSTRLEN];
+    if (fd < 0) {
+        LOG("%s %s: %s", call, inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip), strerror(errno));
         return false;
-    socklen_t len = sizeof *bound;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        char ip[INET_ADDRSTRLEN];
-        LOG("bind %s: %s", inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip), strerror(errno));
-    } else if (listen(fd, 1) != 0) {
-        LOG("listen: %s", strerror(errno));
-    } else if (getsockname(fd, reinterpret_cast<sockaddr*>(bound), &len) != 0) {
-        LOG("getsockname: %s", strerror(errno));
-    } else {
-        return true;
     }
-    conn_close_data(c);
-    return false;
+    c->data_fd = fd;
+    socklen_t len = sizeof *bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(bound), &len) != 0) {
+        LOG("getsockname: %s", strerror(errno));
+        conn_close_data(c);
+        return false;
+    }
+    return true;
 }
 
 void accept_passive(conn* c) {
@@ -282,6 +331,7 @@ void store(conn* c, bool append) {
         conn_sendmsg(c, FTP_FILE_ERROR, TEXT_OPEN_FAILED);
         return;
     }
+    long long start = conn_clock_ms();
     conn_sendmsg(c, FTP_DATA_OPENING, TEXT_OPENING);
     conn_xfer_result r = conn_xfer_upload(c, fd);
     if (close(fd) != 0 && r == CONN_XFER_DONE) {
@@ -290,6 +340,7 @@ void store(conn* c, bool append) {
         r = CONN_XFER_WRITE_FAILED;
     }
     conn_xfer_finish(c, r, "ok.");
+    conn_audit_transfer(c, false, c->xfer_bytes, start, r == CONN_XFER_DONE);
 }
 
 // The common end of PORT and EPRT, once data_ip and data_port are set.
@@ -383,6 +434,11 @@ void conn_cmd_pasv(conn* c, char* arg) {
         conn_sendmsg(c, FTP_CANT_OPEN_DATA, TEXT_DATA_FAILED);
         return;
     }
+    // Behind NAT the address the socket is bound to is not the one clients
+    // reach; pasv_address (checked at start) names that one instead.
+    in_addr named{};
+    if (c->srv && c->srv->pasv_address[0] != '\0' && inet_pton(AF_INET, c->srv->pasv_address, &named) == 1)
+        a.sin_addr = named;
     uint32_t ip = ntohl(a.sin_addr.s_addr);
     unsigned port = ntohs(a.sin_port);
     text_format(c->work_buf, sizeof c->work_buf, "Entering Passive Mode (%u,%u,%u,%u,%u,%u).", ip >> 24,
@@ -471,10 +527,12 @@ void conn_cmd_retr(conn* c, char* arg) {
     int fd = open_locked(c, O_RDONLY, LOCK_SH);
     if (fd < 0)
         return;
+    long long start = conn_clock_ms();
     conn_sendmsg(c, FTP_DATA_OPENING, TEXT_OPENING);
     conn_xfer_result r = conn_xfer_download(c, fd, offset);
     close(fd);
     conn_xfer_finish(c, r, "ok.");
+    conn_audit_transfer(c, true, c->xfer_bytes, start, r == CONN_XFER_DONE);
 }
 
 void conn_cmd_stor(conn* c, char* arg) {

@@ -5,7 +5,8 @@
 // "/". A home holding ".dovra/password" needs a password whose MD5 digest,
 // as 32 lowercase hexadecimal digits, is the file's first token. These
 // handlers run before the dispatcher's login gate, on the connection's own
-// thread, and none of them counts as activity.
+// thread, and none of them counts as activity. What follows a login, right
+// or wrong, is conn_access's: the flags, the wait, the limit, the audit.
 #define LOG_SOURCE "conn"
 
 #include <errno.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "ftp/conn.h"
+#include "ftp/conn_access.h"
 #include "server/server.h"
 #include "support/log.h"
 #include "support/md5.h"
@@ -101,6 +103,8 @@ int is_directory(const char* path, int* is_dir) {
 
 void conn_cmd_user(conn* c, char* arg) {
     const char* name = arg[0] != '\0' ? arg : "anonymous";
+    // Kept as sent, refused or not: a failed login is logged under it.
+    text_copy(c->login_name, sizeof c->login_name, name);
     for (const char* p = name; *p != '\0'; ++p) {
         if (!is_name_byte(static_cast<unsigned char>(*p))) {
             conn_sendmsg(c, FTP_NOT_LOGGED_IN, "incorrect username.");
@@ -129,12 +133,12 @@ void conn_cmd_user(conn* c, char* arg) {
         return;
     }
     conn_sendmsg(c, FTP_LOGGED_IN, "identified.");
-    c->logged_in = 1;
+    conn_login_succeeded(c);
 }
 
 void conn_cmd_pass(conn* c, char* arg) {
     if (c->home_dir[0] == '\0') {
-        conn_sendmsg(c, FTP_NOT_LOGGED_IN, "not identified.");
+        conn_login_failed(c);
         return;
     }
     md5_ctx ctx;
@@ -149,9 +153,9 @@ void conn_cmd_pass(conn* c, char* arg) {
     read_password_token(c->home_dir, token, sizeof token);
     if (token_matches(token, arg)) {
         conn_sendmsg(c, FTP_LOGGED_IN, "identified.");
-        c->logged_in = 1;
+        conn_login_succeeded(c);
     } else {
-        conn_sendmsg(c, FTP_NOT_LOGGED_IN, "not identified.");
+        conn_login_failed(c);
     }
 }
 

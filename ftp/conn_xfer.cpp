@@ -99,12 +99,14 @@ conn_xfer_result read_control(conn* c, conn_xfer_watch* w) {
     return scan_control(c, w);
 }
 
-// Bytes moved: the activity time follows them. A loop whose calls never
-// block never waits in poll(), so the control connection gets a look of
-// its own once a second.
-conn_xfer_result moved(conn* c, conn_xfer_watch* w) {
+// n bytes moved: the activity time follows them, and the transfer's count
+// (xfer_bytes, for the audit line) grows. A loop whose calls never block
+// never waits in poll(), so the control connection gets a look of its own
+// once a second.
+conn_xfer_result moved(conn* c, conn_xfer_watch* w, ssize_t n) {
     time_t now = time(nullptr);
     c->last_active = now;
+    c->xfer_bytes += n;
     if (now == w->checked || !watching(c, w)) return CONN_XFER_DONE;
     w->checked = now;
     pollfd p = {c->ctrl_fd.load(), POLLIN | POLLPRI, 0};
@@ -199,7 +201,7 @@ conn_xfer_result upload_plain(conn* c, conn_xfer_watch* w, int sock, int fd) {
             return CONN_XFER_CUT;
         }
         if (!write_all(fd, c->work_buf, static_cast<size_t>(n))) return write_failed(c);
-        conn_xfer_result r = moved(c, w);
+        conn_xfer_result r = moved(c, w, n);
         if (r != CONN_XFER_DONE) return r;
     }
 }
@@ -214,6 +216,7 @@ bool drain_pipe(conn* c, int pipe_rd, int fd) {
         if (n < 0) return false;
         if (n == 0) return true;
         if (!write_all(fd, c->work_buf, static_cast<size_t>(n))) return false;
+        c->xfer_bytes += n;
     }
 }
 
@@ -273,9 +276,10 @@ splice_outcome upload_spliced(conn* c, conn_xfer_watch* w, int sock, int fd, con
                 return SPLICED;
             }
             n -= k;
+            c->xfer_bytes += k;
         }
         // Only once the pipe is empty: what an ABOR ends stays on disk.
-        conn_xfer_result r = moved(c, w);
+        conn_xfer_result r = moved(c, w, 0);
         if (r != CONN_XFER_DONE) {
             *result = r;
             return SPLICED;
@@ -301,7 +305,7 @@ conn_xfer_result send_all(conn* c, conn_xfer_watch* w, const char* data, size_t 
         }
         data += n;
         len -= static_cast<size_t>(n);
-        conn_xfer_result r = moved(c, w);
+        conn_xfer_result r = moved(c, w, n);
         if (r != CONN_XFER_DONE) return r;
     }
     return CONN_XFER_DONE;
@@ -316,6 +320,7 @@ conn_xfer_result conn_xfer_send(conn* c, const char* data, size_t len) {
 }
 
 conn_xfer_result conn_xfer_download(conn* c, int fd, int64_t offset) {
+    c->xfer_bytes = 0;
     // An offset at or past the end sends nothing, never the file from byte
     // 0 (REST saturates at 2^63 - 1, which no seek can reach).
     struct stat st;
@@ -328,7 +333,7 @@ conn_xfer_result conn_xfer_download(conn* c, int fd, int64_t offset) {
         if (c->closed) return CONN_XFER_CUT;
         ssize_t n = refused(REFUSE_SENDFILE) ? (errno = EINVAL, -1) : sendfile(sock, fd, &off, SENDFILE_CALL);
         if (n > 0) {
-            conn_xfer_result r = moved(c, &w);
+            conn_xfer_result r = moved(c, &w, n);
             if (r != CONN_XFER_DONE) return r;
             continue;
         }
@@ -359,6 +364,7 @@ conn_xfer_result conn_xfer_download(conn* c, int fd, int64_t offset) {
 }
 
 conn_xfer_result conn_xfer_upload(conn* c, int fd) {
+    c->xfer_bytes = 0;
     int sock = data_socket(c);
     conn_xfer_watch w{};
     int pipe_fds[2] = {-1, -1};

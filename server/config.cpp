@@ -8,9 +8,12 @@
 
 #include "server/config.h"
 
-#include <stddef.h>
+#include <arpa/inet.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "support/log.h"
 #include "support/text.h"
@@ -94,4 +97,42 @@ void server_load_config(server* srv) {
         log_file_off();
     }
     xml_free(doc);
+    server_check_settings(srv);
+}
+
+void server_check_settings(server* srv) {
+    in_addr a{};
+    if (srv->pasv_address[0] != '\0' && inet_pton(AF_INET, srv->pasv_address, &a) != 1) {
+        LOG("pasv_address %s is not a dotted IPv4 address; PASV names the listening address",
+            srv->pasv_address);
+        srv->pasv_address[0] = '\0';
+    }
+
+    int lo = srv->pasv_min_port, hi = srv->pasv_max_port;
+    const char* why = nullptr;
+    if (lo != 0 && hi == 0) why = "pasv_min_port is set without pasv_max_port";
+    else if (lo == 0 && hi != 0) why = "pasv_max_port is set without pasv_min_port";
+    else if (lo > hi) why = "pasv_min_port is above pasv_max_port";
+    if (why != nullptr) {
+        LOG("%s (%d..%d); the system chooses passive ports", why, lo, hi);
+        srv->pasv_min_port = srv->pasv_max_port = 0;
+    }
+
+    srv->proxy_count = 0;
+    char list[SERVER_LIST_CAP];
+    text_copy(list, sizeof list, srv->proxy_from);
+    char* save = nullptr;
+    for (char* item = strtok_r(list, ",", &save); item != nullptr; item = strtok_r(nullptr, ",", &save)) {
+        while (*item == ' ') ++item;
+        size_t len = strlen(item);
+        while (len > 0 && item[len - 1] == ' ') item[--len] = '\0';
+        if (len == 0) continue;
+        if (inet_pton(AF_INET, item, &a) != 1) {
+            LOG("proxy_from entry %s is not a dotted IPv4 address; ignored", item);
+        } else if (srv->proxy_count == SERVER_PROXY_MAX) {
+            LOG("proxy_from holds more than %d addresses; %s ignored", SERVER_PROXY_MAX, item);
+        } else {
+            srv->proxy_ips[srv->proxy_count++] = ntohl(a.s_addr);
+        }
+    }
 }

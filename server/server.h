@@ -35,6 +35,9 @@ enum {
     SERVER_IP_CAP = 32,         // server_ip, ip_text; at most 31 characters
     SERVER_ROOT_CAP = 256,      // server_root; at most 255 characters
     SERVER_LIST_CAP = 1024,     // read_only_users, proxy_from; at most 1,023
+    SERVER_PROXY_MAX = 64,      // balancer addresses kept from proxy_from
+    SERVER_PROXY_LINE_MAX = 107,    // PROXY protocol v1 line, CR LF included
+    SERVER_PROXY_WAIT_MS = 1000,    // how long admission waits for that line
 };
 
 struct server;
@@ -93,6 +96,10 @@ struct server {
     char read_only_users[SERVER_LIST_CAP];  // comma-separated names, or "*"
     char proxy_from[SERVER_LIST_CAP];   // comma-separated balancer addresses
 
+    // --- derived from the settings by server_load_config ---
+    uint32_t proxy_ips[SERVER_PROXY_MAX];   // proxy_from, host byte order
+    int proxy_count;
+
     pthread_attr_t thread_attr;         // joinable, 128 KiB stacks
 };
 
@@ -105,6 +112,14 @@ int server_create(server* srv);
 // and directory. Main thread only, before any other thread exists.
 void server_load_config(server* srv);
 
+// Checks the optional settings once the logger is set up, logging one line
+// for each that cannot be used as written: a pasv_address that is not dotted
+// IPv4 is cleared; a passive port range with only one end, or with its
+// minimum above its maximum, is cleared (the system then chooses); each
+// proxy_from entry that is not dotted IPv4 is left out. Fills proxy_ips.
+// Called by server_load_config; main thread only.
+void server_check_settings(server* srv);
+
 // Binds and listens, creates the registries and starts the reaper and the
 // accept thread. Returns 0; 1 when bind or listen fails; -1 when a registry
 // cannot be allocated; else the error of starting the accept thread.
@@ -113,6 +128,32 @@ int server_start(server* srv);
 // Sets stop_flag, closes the listening socket and joins the accept and the
 // reaper thread. Connection threads and records are left alone.
 void server_stop(server* srv);
+
+// --- PROXY protocol v1 (server_proxy.cpp), used by admission ---
+//
+// A balancer listed in proxy_from starts each connection with one text line,
+// "PROXY TCP4 <src> <dst> <sport> <dport>\r\n" (at most 107 bytes), that
+// names the client it stands for.
+
+enum proxy_result {
+    PROXY_REFUSED,      // no valid line: close without a reply
+    PROXY_CLIENT,       // TCP4: the client's address is the line's source
+    PROXY_OWN,          // UNKNOWN (the balancer's own check): its address
+};
+
+// 1 when addr (host byte order) is one of srv's proxy_ips, else 0.
+int server_is_balancer(const server* srv, uint32_t addr);
+
+// Parses one whole line (len bytes, CR LF included). On PROXY_CLIENT sets
+// *client to the source address in host byte order. TCP6 and anything
+// malformed give PROXY_REFUSED.
+proxy_result server_parse_proxy_line(const char* line, size_t len, uint32_t* client);
+
+// Reads the line from the socket fd before anything is sent on it: at most
+// SERVER_PROXY_LINE_MAX bytes within wait_ms milliseconds, never a byte past
+// its line feed. Returns the outcome of server_parse_proxy_line, or
+// PROXY_REFUSED when no line came in time. Any thread.
+proxy_result server_read_proxy_line(int fd, int wait_ms, uint32_t* client);
 
 // Thread bodies; arg is the server record. Both return nullptr once they
 // see stop_flag.

@@ -4,7 +4,10 @@
 // Runs on the accept thread (server_listen). It is the only creator of
 // ip_record and conn records; the reaper (server_reaper.cpp) is the only
 // remover. A refused client gets no reply and no log line: it just sees its
-// connection closed.
+// connection closed. A connection from a balancer of proxy_from is counted
+// under the client address its PROXY line names (server_proxy.cpp); one
+// without a valid line is closed, with a log line, since that means a
+// misconfigured balancer or someone else on its address.
 #define LOG_SOURCE "server"
 
 #include <arpa/inet.h>
@@ -65,6 +68,22 @@ void* server_listen(void* arg) {
             continue;
         }
         uint32_t addr = ntohl(peer.sin_addr.s_addr);
+        if (server_is_balancer(srv, addr)) {
+            // The balancer's line names the client; from here on that
+            // address is the client's for every limit and check.
+            uint32_t client = addr;
+            proxy_result pr = server_read_proxy_line(fd, SERVER_PROXY_WAIT_MS, &client);
+            if (pr == PROXY_REFUSED) {
+                char from[INET_ADDRSTRLEN] = "";
+                inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+                LOG("no valid PROXY line from balancer %s; closed", from);
+                refuse(fd);
+                continue;
+            }
+            if (pr == PROXY_CLIENT) addr = client;
+        }
+        in_addr client_addr{};
+        client_addr.s_addr = htonl(addr);
 
         // Lock order: ips before conns (see server.h). The ips mutex is held
         // from the lookup of the address record until its count is raised,
@@ -75,7 +94,7 @@ void* server_listen(void* arg) {
             ip = new (std::nothrow) ip_record();
             if (ip != nullptr) {
                 ip->client_ip = addr;
-                inet_ntop(AF_INET, &peer.sin_addr, ip->ip_text, sizeof ip->ip_text);
+                inet_ntop(AF_INET, &client_addr, ip->ip_text, sizeof ip->ip_text);
                 ip->conn_count = 0;
                 ip->srv = srv;
                 loop_push_front_locked(&srv->ips, ip);

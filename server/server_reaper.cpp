@@ -60,12 +60,18 @@ void shutdown_socket(const std::atomic<int>& field) {
 }
 
 // Predicate of loop_find on conns, run with the conns mutex held: closes a
-// connection idle for conn_timeout seconds or more, and answers whether the
+// connection idle for conn_timeout seconds or more, or not logged in within
+// login_timeout seconds of its arrival, and answers whether the
 // record can be reaped now (ended, and its thread returned or never run).
 int loop_conns_iterator(void* item, long long now) {
     conn* c = static_cast<conn*>(item);
     long long idle = now - static_cast<long long>(c->last_active);
-    if (idle >= static_cast<long long>(c->srv->conn_timeout) && !c->closed) {
+    // A client that has not logged in within login_timeout goes as an idle
+    // one does, however busy it keeps its connection with guesses.
+    int login_timeout = c->srv->login_timeout;
+    bool login_late = login_timeout > 0 && !c->has_logged_in &&
+                      now - static_cast<long long>(c->start_time) >= login_timeout;
+    if ((idle >= static_cast<long long>(c->srv->conn_timeout) || login_late) && !c->closed) {
         pthread_mutex_lock(&c->sock_lock);
         LOG("timeout connection of user: %s", c->username);
         c->closed = true;

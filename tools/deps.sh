@@ -26,6 +26,8 @@ test   cmd:python3                 python3
 test   cmd:curl                    curl
 test   cmd:wget                    wget
 test   cmd:lftp                    lftp
+test   pkg:haproxy                 haproxy
+test   cmd:fail2ban-regex          fail2ban
 test   cmd:dpkg-deb                dpkg
 test   cmd:rclone                  rclone
 test   cmd:ncftpls                 ncftp

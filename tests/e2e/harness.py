@@ -149,9 +149,16 @@ def wait_until(predicate, timeout, interval=0.02):
         time.sleep(interval)
 
 
-def _listening(port):
-    """True when some socket is in LISTEN state on port (Linux /proc);
-    None when /proc cannot tell."""
+def _hex_addr(host):
+    """host as /proc/net/tcp writes a local IPv4 address."""
+    return '%08X' % int.from_bytes(socket.inet_aton(host), 'little')
+
+
+def _listening(port, host=None):
+    """True when some socket is in LISTEN state on port (Linux /proc), on
+    host or on every address when host is given; None when /proc cannot
+    tell."""
+    wanted = None if host is None else (_hex_addr(host), '00000000')
     found = None
     for name in ('/proc/net/tcp', '/proc/net/tcp6'):
         try:
@@ -165,7 +172,8 @@ def _listening(port):
             if len(parts) < 4:
                 continue
             local, state = parts[1], parts[3]
-            if state == '0A' and int(local.rsplit(':', 1)[1], 16) == port:
+            addr, lport = local.rsplit(':', 1)
+            if state == '0A' and int(lport, 16) == port and (wanted is None or addr in wanted):
                 return True
     return found
 
@@ -309,10 +317,15 @@ class Server:
         raises AssertionError when the process dies or does not listen."""
         fixed_port = 'server_port' in self.overrides
         for _attempt in range(3):
-            port = self.overrides.get('server_port') if fixed_port else free_port()
-            self.port = port
             ip = self.overrides.get('server_ip', '127.0.0.1')
             self.host = ip if ip else '127.0.0.1'
+            # Probed on the address the server binds: another server may
+            # hold the port on another loopback address.
+            if fixed_port:
+                port = self.overrides.get('server_port')
+            else:
+                port = free_port(self._own_address() or '127.0.0.1')
+            self.port = port
             self._write_config(port)
             self._launch()
             if not wait:
@@ -327,6 +340,19 @@ class Server:
             raise AssertionError('dovrad did not start listening on port %s:\n%s'
                                  % (port, log))
         raise AssertionError('dovrad: no free port after 3 attempts')
+
+    def _own_address(self):
+        """The dotted address the server is configured to listen on, or
+        None when it has none of its own (absent, empty, every address, or
+        not an address)."""
+        ip = self.overrides.get('server_ip', '127.0.0.1')
+        if not ip or not isinstance(ip, str) or ip.count('.') != 3 or ip == '0.0.0.0':
+            return None
+        try:
+            socket.inet_aton(ip)
+        except OSError:
+            return None
+        return ip
 
     def _launch(self):
         self._out = open(self.out_path, 'ab')
@@ -347,7 +373,7 @@ class Server:
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return False
-            state = _listening(self.port) if self.port else None
+            state = _listening(self.port, self._own_address()) if self.port else None
             if state:
                 return True
             if state is None and re.search(r'listening on \S+:%d\b' % self.port, self.log()):

@@ -69,7 +69,7 @@ class DepsTest(unittest.TestCase):
         self.assertIn('update', calls[0].split())
         self.assertTrue(calls[1].endswith(
             'install -y -qq --no-install-recommends '
-            'g++ python3 wget lftp dpkg rclone ncftp tnftp busybox nodejs npm clang '
+            'g++ python3 wget lftp haproxy fail2ban dpkg rclone ncftp tnftp busybox nodejs npm clang '
             'libclang-rt-14-dev'), calls[1])
         # The fake installs nothing, so the second look still finds it missing.
         self.assertNotEqual(r.returncode, 0)
@@ -85,7 +85,7 @@ class DepsTest(unittest.TestCase):
             r = self.run_deps('run', 'test')
         self.assertEqual(r.returncode, 1, r.stdout)
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[-1], 'sudo apt-get install g++ python3 wget lftp dpkg rclone ncftp '
+        self.assertEqual(lines[-1], 'sudo apt-get install g++ python3 wget lftp haproxy fail2ban dpkg rclone ncftp '
                          'tnftp busybox nodejs npm', r.stdout)
         self.assertEqual(self.recorded(), [])
 

@@ -34,7 +34,7 @@ class OptionsTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.elsewhere, True)
 
     def assert_not_served(self, r):
-        self.assertFalse(_listening(self.port))
+        self.assertFalse(_listening(self.port, '127.0.0.1'))
         self.assertNotIn('listening on', r.stdout + r.stderr)
 
     def test_help_version_and_bad_usage(self):

@@ -131,4 +131,57 @@ TEST_F(ConfigTest, LoggingSwitchesAndDirectory) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// The optional settings that cannot be used as written: one line each at
+// start, and the server goes on as if the key were absent.
+TEST_F(ConfigTest, UnusableOptionalSettingsAreLoggedOnceAndDropped) {
+    const struct {
+        const char* children;
+        const char* line;           // the start line, or nullptr for none
+        const char* pasv_address;
+        int lo, hi;
+    } cases[] = {
+        {"<pasv_address>203.0.113.9</pasv_address>", nullptr, "203.0.113.9", 0, 0},
+        {"<pasv_address>ftp.example.org</pasv_address>", "pasv_address ftp.example.org is not", "", 0, 0},
+        {"<pasv_address>203.0.113</pasv_address>", "is not a dotted IPv4 address", "", 0, 0},
+        {"<pasv_min_port>50000</pasv_min_port><pasv_max_port>50009</pasv_max_port>", nullptr, "", 50000, 50009},
+        {"<pasv_min_port>50000</pasv_min_port><pasv_max_port>50000</pasv_max_port>", nullptr, "", 50000, 50000},
+        {"<pasv_min_port>50000</pasv_min_port>", "pasv_min_port is set without pasv_max_port", "", 0, 0},
+        {"<pasv_max_port>50000</pasv_max_port>", "pasv_max_port is set without pasv_min_port", "", 0, 0},
+        {"<pasv_min_port>50009</pasv_min_port><pasv_max_port>50000</pasv_max_port>",
+         "pasv_min_port is above pasv_max_port (50009..50000); the system chooses", "", 0, 0},
+    };
+    for (const auto& k : cases) {
+        testing::internal::CaptureStdout();
+        Load(Doc(std::string("<terminal_log>1</terminal_log>") + k.children + "\n"));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_STREQ(srv_->pasv_address, k.pasv_address) << k.children;
+        EXPECT_EQ(srv_->pasv_min_port, k.lo) << k.children;
+        EXPECT_EQ(srv_->pasv_max_port, k.hi) << k.children;
+        if (k.line == nullptr) {
+            EXPECT_EQ(out, "") << k.children;
+        } else {
+            EXPECT_NE(out.find(k.line), std::string::npos) << k.children << "\n" << out;
+            EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
+        }
+    }
+}
+
+TEST_F(ConfigTest, ProxyFromKeepsTheDottedAddresses) {
+    testing::internal::CaptureStdout();
+    Load(Doc("<terminal_log>1</terminal_log>"
+             "<proxy_from>127.0.0.10, 10.0.0.1,lb.example.org,,192.0.2.300 </proxy_from>\n"));
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(srv_->proxy_count, 2);
+    EXPECT_EQ(srv_->proxy_ips[0], 0x7f00000au);
+    EXPECT_EQ(srv_->proxy_ips[1], 0x0a000001u);
+    EXPECT_TRUE(server_is_balancer(srv_, 0x0a000001u));
+    EXPECT_FALSE(server_is_balancer(srv_, 0x7f000001u));
+    EXPECT_NE(out.find("proxy_from entry lb.example.org is not a dotted IPv4 address; ignored"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("proxy_from entry 192.0.2.300 is not"), std::string::npos) << out;
+
+    Load(Doc("<server_port>21</server_port>\n"));
+    EXPECT_EQ(srv_->proxy_count, 0);
+}
+
 }  // namespace

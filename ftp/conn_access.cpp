@@ -1,0 +1,132 @@
+// conn_access.cpp - login outcomes, read-only accounts and audit lines (see
+// conn_access.h).
+//
+// The wait after a wrong password slows guessing on one connection to one
+// try per login_fail_delay seconds; max_login_fails and login_timeout (the
+// reaper) stop a client from simply guessing on for ever.
+#define LOG_SOURCE "conn"
+
+#include "ftp/conn_access.h"
+
+#include <errno.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "ftp/conn.h"
+#include "server/server.h"
+#include "support/log.h"
+#include "support/text.h"
+
+namespace {
+
+// Commands that change the tree, with the reply a read-only account gets.
+const struct {
+    const char* word;
+    const char* text;
+} k_writes[] = {
+    {"STOR", "failed to open file."},
+    {"APPE", "failed to open file."},
+    {"DELE", "failed."},
+    {"MKD", "failed."},
+    {"XMKD", "failed."},
+    {"RMD", "failed."},
+    {"XRMD", "failed."},
+    {"RNFR", "failed."},
+    {"RNTO", "failed."},
+    {"MFMT", "failed."},
+};
+
+// An escaped client text takes up to four bytes per byte.
+constexpr size_t ESCAPED_CAP = 4 * CONN_ARG_MAX + 1;
+
+const char* client_ip(const conn* c) {
+    return c->ip_rec != nullptr ? c->ip_rec->ip_text : "?";
+}
+
+// Sleeps ms milliseconds in short steps, ending early once the connection
+// is closed (the reaper's time-out), so a closed connection is reaped soon.
+void wait_unless_closed(conn* c, long long ms) {
+    long long end = conn_clock_ms() + ms;
+    while (!c->closed) {
+        long long left = end - conn_clock_ms();
+        if (left <= 0) break;
+        if (left > 100) left = 100;
+        timespec ts{0, static_cast<long>(left) * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+}  // namespace
+
+long long conn_clock_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int conn_user_listed(const char* list, const char* name) {
+    const char* p = list;
+    while (*p != '\0') {
+        while (*p == ' ') ++p;
+        const char* start = p;
+        while (*p != '\0' && *p != ',') ++p;
+        const char* end = p;
+        while (end > start && end[-1] == ' ') --end;
+        size_t len = static_cast<size_t>(end - start);
+        if ((len == 1 && *start == '*') || (len > 0 && strncmp(start, name, len) == 0 && name[len] == '\0'))
+            return 1;
+        if (*p == ',') ++p;
+    }
+    return 0;
+}
+
+void conn_login_succeeded(conn* c) {
+    c->logged_in = 1;
+    c->has_logged_in = true;
+    c->read_only = conn_user_listed(c->srv->read_only_users, c->username) ? 1 : 0;
+    // username holds only letters, digits and "_": nothing to escape.
+    if (c->srv->audit_log) LOG("login %s from %s", c->username, client_ip(c));
+}
+
+void conn_login_failed(conn* c) {
+    const server* srv = c->srv;
+    if (srv->login_fail_delay > 0) wait_unless_closed(c, srv->login_fail_delay * 1000LL);
+    conn_sendmsg(c, FTP_NOT_LOGGED_IN, "not identified.");
+    if (srv->audit_log) {
+        char name[ESCAPED_CAP];
+        text_escape(name, sizeof name, c->login_name);
+        LOG("login failed for %s from %s", name, client_ip(c));
+    }
+    ++c->login_fails;
+    if (srv->max_login_fails > 0 && c->login_fails >= srv->max_login_fails && !c->closed) {
+        LOG("closing connection from %s after %d wrong passwords", client_ip(c), c->login_fails);
+        c->closed = true;
+        conn_close_ctrl(c);
+    }
+}
+
+int conn_refuse_write(conn* c, const char* word) {
+    if (!c->read_only) return 0;
+    for (const auto& w : k_writes) {
+        if (strcmp(w.word, word) == 0) {
+            conn_sendmsg(c, FTP_FILE_ERROR, w.text);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void conn_audit_transfer(conn* c, bool sent, int64_t bytes, long long start_ms, bool complete) {
+    if (!c->srv->audit_log) return;
+    // real_path is home_dir, "/" and the normalised path: the virtual path
+    // is what follows home_dir.
+    size_t home = strlen(c->home_dir);
+    const char* vpath = strlen(c->real_path) > home ? c->real_path + home : "/";
+    char path[ESCAPED_CAP];
+    text_escape(path, sizeof path, vpath);
+    long long ms = conn_clock_ms() - start_ms;
+    LOG("%s %s %lld bytes in %lld ms %s %s at %s: %s", sent ? "sent" : "received", path,
+        static_cast<long long>(bytes), ms, sent ? "to" : "from", c->username, client_ip(c),
+        complete ? "complete" : "incomplete");
+}
