@@ -61,9 +61,13 @@ soak:
 	cmake --build $(B)/test -j $(JOBS)
 	cd tests/e2e && DOVRA_SOAK=1 DOVRAD=$(abspath $(B)/test/dovrad) python3 -m unittest -v test_load
 
-# Throughput, session-rate and memory figures against the release build.
+# Transfer, CPU, listing, session and memory figures against the release
+# build, side by side with vsftpd and pure-ftpd (as root: the peers come from
+# their Debian packages). BENCH_ARGS passes options, e.g. --rounds 5 or
+# --baseline OLD_DOVRAD; see bench/bench.py.
+BENCH_ARGS ?=
 bench: release
-	python3 bench/bench.py --dovrad $(abspath $(B)/release/dovrad) --work $(abspath $(B)/bench)
+	python3 bench/bench.py --dovrad $(abspath $(B)/release/dovrad) --work $(abspath $(B)/bench) $(BENCH_ARGS)
 
 install: release
 	cmake --install $(B)/release --prefix $(PREFIX)

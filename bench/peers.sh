@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# peers.sh - runs vsftpd and pure-ftpd side by side as the benchmark's peers.
+#
+#   peers.sh WORK HOME PASSWORD VSFTPD_PORT PUREFTPD_PORT
+#
+# Each peer comes from its Debian package. An installed binary
+# (/usr/sbin/vsftpd, /usr/sbin/pure-ftpd) is used as it is; otherwise the
+# package is fetched with `apt-get download` and unpacked with `dpkg-deb -x`
+# into WORK/pkg, which installs nothing system-wide and starts no service
+# (the two packages conflict with each other, so both could not be installed
+# anyway). Shared libraries the unpacked binary lacks are installed with
+# apt-get; libraries start no service.
+#
+# Then it creates the local user "dovrabench" with PASSWORD and HOME as its
+# home (an account left by an interrupted run carries our mark and is taken
+# over), and runs both servers in the foreground on 127.0.0.1, logging off.
+# WORK/NAME.pid and WORK/NAME.version appear for each peer that runs. On
+# SIGTERM or SIGINT it ends each server and the session processes it forked,
+# each by its PID, deletes the user and the PAM service file it created,
+# gives HOME back to root and removes WORK/pkg.
+#
+# A peer that cannot be had is left out with a line on standard error; exit
+# status 3 when neither can run.
+set -u
+
+WORK=${1:?usage: peers.sh WORK HOME PASSWORD VSFTPD_PORT PUREFTPD_PORT}
+HOME_DIR=${2:?home}
+PASSWORD=${3:?password}
+VS_PORT=${4:?vsftpd port}
+PURE_PORT=${5:?pure-ftpd port}
+
+USER_NAME=dovrabench
+USER_MARK="dovrad benchmark peer"
+PAM_NAME=dovrabench-vsftpd
+PAM_FILE=/etc/pam.d/$PAM_NAME
+PKG=$WORK/pkg
+
+say() { echo "peers: $*" >&2; }
+
+if [ "$(id -u)" != 0 ]; then
+    say "needs root (apt-get, a local user); no peer"
+    exit 3
+fi
+mkdir -p "$WORK"
+
+# peer_binary PACKAGE PATH: prints the binary to run, fetching and unpacking
+# the package when it is not installed.
+peer_binary() {
+    local pkg=$1 path=$2 deb
+    if [ -x "$path" ]; then
+        echo "$path"
+        return 0
+    fi
+    mkdir -p "$PKG/$pkg"
+    deb=$(ls "$PKG"/${pkg}_*.deb 2>/dev/null | head -n 1)
+    if [ -z "$deb" ]; then
+        (cd "$PKG" && timeout 120 apt-get download -q "$pkg" >>"$WORK/apt.log" 2>&1) ||
+            { timeout 300 apt-get update -q -o DPkg::Lock::Timeout=120 >>"$WORK/apt.log" 2>&1 &&
+              (cd "$PKG" && timeout 120 apt-get download -q "$pkg" >>"$WORK/apt.log" 2>&1); }
+        deb=$(ls "$PKG"/${pkg}_*.deb 2>/dev/null | head -n 1)
+    fi
+    if [ -z "$deb" ] || ! dpkg-deb -x "$deb" "$PKG/$pkg"; then
+        say "cannot fetch $pkg (see $WORK/apt.log)"
+        return 1
+    fi
+    # The package's library dependencies that are not installed yet.
+    local need=() dep
+    for dep in $(dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/(.*)//; s/ //g' | grep '^lib'); do
+        dpkg-query -W -f '${Status}' "$dep" 2>/dev/null | grep -q 'ok installed' || need+=("$dep")
+    done
+    if [ ${#need[@]} -gt 0 ]; then
+        say "installing ${need[*]} for $pkg"
+        DEBIAN_FRONTEND=noninteractive timeout 300 apt-get install -y -q --no-install-recommends \
+            -o DPkg::Lock::Timeout=120 "${need[@]}" >>"$WORK/apt.log" 2>&1 ||
+            { say "apt-get install ${need[*]} failed (see $WORK/apt.log)"; return 1; }
+    fi
+    dpkg-deb -f "$deb" Version > "$PKG/$pkg.version"
+    echo "$PKG/$pkg$path"
+}
+
+version_of() {
+    local pkg=$1
+    if [ -e "$PKG/$pkg.version" ]; then
+        cat "$PKG/$pkg.version"
+    else
+        dpkg-query -W -f '${Version}\n' "$pkg" 2>/dev/null || echo '?'
+    fi
+}
+
+VS_PID=
+PURE_PID=
+made_user=0
+made_pam=0
+
+descendants() {
+    local c
+    for c in $(ps -o pid= --ppid "$1" 2>/dev/null); do
+        descendants "$c"
+        echo "$c"
+    done
+}
+
+end_tree() {
+    local root=$1 pids
+    [ -n "$root" ] || return 0
+    pids="$(descendants "$root") $root"
+    kill -TERM $pids 2>/dev/null
+    for _ in $(seq 1 40); do
+        kill -0 $pids 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -KILL $pids 2>/dev/null
+    wait "$root" 2>/dev/null
+}
+
+cleanup() {
+    trap - EXIT TERM INT HUP
+    end_tree "$VS_PID"
+    end_tree "$PURE_PID"
+    rm -f "$WORK"/*.pid "$WORK"/*.version
+    chown -R 0:0 "$HOME_DIR" 2>/dev/null
+    if [ "$made_user" = 1 ] && getent passwd "$USER_NAME" | grep -q "$USER_MARK"; then
+        userdel "$USER_NAME" 2>/dev/null
+    fi
+    [ "$made_pam" = 1 ] && rm -f "$PAM_FILE"
+    rm -rf "$PKG"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT HUP
+
+VSFTPD=$(peer_binary vsftpd /usr/sbin/vsftpd) || VSFTPD=
+PUREFTPD=$(peer_binary pure-ftpd /usr/sbin/pure-ftpd) || PUREFTPD=
+if [ -z "$VSFTPD" ] && [ -z "$PUREFTPD" ]; then
+    say "no peer can run"
+    exit 3
+fi
+
+if getent passwd "$USER_NAME" >/dev/null; then
+    if ! getent passwd "$USER_NAME" | grep -q "$USER_MARK"; then
+        say "a user $USER_NAME exists that this script did not create; no peer"
+        exit 3
+    fi
+    usermod --home "$HOME_DIR" "$USER_NAME"
+else
+    useradd --system --no-create-home --home-dir "$HOME_DIR" \
+        --shell /bin/sh --comment "$USER_MARK" "$USER_NAME" || exit 3
+fi
+made_user=1
+# A cheap hash (SHA-512 crypt at its fewest rounds): the session rate then
+# measures the servers, not the cost that the system's default hash adds by
+# design to every login.
+echo "$USER_NAME:$PASSWORD" | chpasswd -c SHA512 -s 1000 || exit 3
+chown -R "$USER_NAME" "$HOME_DIR"
+
+if [ -n "$VSFTPD" ]; then
+    printf 'auth required pam_unix.so\naccount required pam_unix.so\n' > "$PAM_FILE"
+    made_pam=1
+    mkdir -p "$WORK/vsftpd-empty"
+    chmod 0555 "$WORK/vsftpd-empty"
+    cat > "$WORK/vsftpd.conf" <<EOF
+listen=YES
+listen_ipv6=NO
+listen_address=127.0.0.1
+listen_port=$VS_PORT
+background=NO
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+local_umask=022
+local_root=$HOME_DIR
+chroot_local_user=NO
+pam_service_name=$PAM_NAME
+userlist_enable=NO
+tcp_wrappers=NO
+secure_chroot_dir=$WORK/vsftpd-empty
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+xferlog_enable=NO
+syslog_enable=NO
+dual_log_enable=NO
+vsftpd_log_file=$WORK/vsftpd.log
+dirmessage_enable=NO
+connect_from_port_20=NO
+pasv_enable=YES
+port_enable=YES
+max_clients=0
+max_per_ip=0
+idle_session_timeout=900
+data_connection_timeout=300
+delay_failed_login=0
+ftpd_banner=peer ready
+EOF
+    "$VSFTPD" "$WORK/vsftpd.conf" &
+    VS_PID=$!
+    version_of vsftpd > "$WORK/vsftpd.version"
+    echo "$VS_PID" > "$WORK/vsftpd.pid"
+    say "vsftpd $(cat "$WORK/vsftpd.version") pid $VS_PID on 127.0.0.1:$VS_PORT"
+fi
+
+if [ -n "$PUREFTPD" ]; then
+    # Foreground (no -B), system accounts, no anonymous access, no name
+    # look-ups, no syslog, limits far above what the benchmark opens, and a
+    # listing limit above the largest directory of the fixture.
+    "$PUREFTPD" -S "127.0.0.1,$PURE_PORT" -4 -l unix -E -H -f none -u 1 \
+        -c 4000 -C 4000 -L 1000000:8 -I 15 -U 022:022 &
+    PURE_PID=$!
+    version_of pure-ftpd > "$WORK/pure-ftpd.version"
+    echo "$PURE_PID" > "$WORK/pure-ftpd.pid"
+    say "pure-ftpd $(cat "$WORK/pure-ftpd.version") pid $PURE_PID on 127.0.0.1:$PURE_PORT"
+fi
+
+# Until told to stop, or until both servers have ended.
+while [ -n "$VS_PID$PURE_PID" ]; do
+    wait -n
+    [ -n "$VS_PID" ] && ! kill -0 "$VS_PID" 2>/dev/null && { say "vsftpd ended"; VS_PID=; }
+    [ -n "$PURE_PID" ] && ! kill -0 "$PURE_PID" 2>/dev/null && { say "pure-ftpd ended"; PURE_PID=; }
+done
+exit 0
