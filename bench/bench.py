@@ -280,7 +280,9 @@ def table(results, names):
         have = [p for p in peers if figs[p] is not None]
         best = (max if higher else min)(have, key=lambda p: figs[p]) if have else None
         ratio = round_ratio(results, 'dovrad', best, key) if best else None
-        rtext = ('%.2f (%s)' % (ratio, best)) if ratio is not None else '-'
+        # Three decimals near 1, where the goal is decided.
+        rfmt = '%.3f (%s)' if ratio is not None and 0.95 < ratio < 1.05 else '%.2f (%s)'
+        rtext = (rfmt % (ratio, best)) if ratio is not None else '-'
         gtext = '-'
         ours = figs.get('dovrad')
         if goal and ours is not None:
