@@ -271,10 +271,12 @@ void conn_cmd_mlst(conn* c, char* arg) {
     const char* vpath = c->cwd;
     const char* real = c->real_cwd;
     bool current = true;
+    bool home = c->cwd[1] == '\0';
     if (arg[0] != '\0') {
         if (conn_compose_path(c, arg) != 0)
             return;
         current = strcmp(c->cwd + 1, c->work_buf) == 0;
+        home = c->work_buf[0] == '\0';
         // work_buf holds the normalised path without its leading "/".
         memmove(c->work_buf + 1, c->work_buf, strlen(c->work_buf) + 1);
         c->work_buf[0] = '/';
@@ -282,7 +284,7 @@ void conn_cmd_mlst(conn* c, char* arg) {
         real = c->real_path;
     }
     char facts[LISTDIR_FACTS_CAP];
-    if (listdir_facts(real, current ? "cdir" : nullptr, facts) != 0) {
+    if (listdir_facts(real, current ? "cdir" : nullptr, home, facts) != 0) {
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return;
     }

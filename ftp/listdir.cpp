@@ -244,17 +244,24 @@ int listdir(conn* c, const char* real_dir, conn_batch* out) {
     return listdir_send(c, &spec, out);
 }
 
-int listdir_facts(const char* real_path, const char* type, char* out) {
+int listdir_facts(const char* real_path, const char* type, bool home, char* out) {
     struct stat st;
     if (stat(real_path, &st) != 0)
         return 1;
-    // The directory holding the entry decides delete and rename.
-    char parent[CONN_PATH_CAP];
-    text_copy(parent, sizeof parent, real_path);
-    char* slash = strrchr(parent, '/');
-    if (slash != nullptr)
-        slash[slash == parent ? 1 : 0] = '\0';
-    bool parent_writable = slash != nullptr && can(AT_FDCWD, parent, W_OK | X_OK);
+    // The directory holding the entry decides delete and rename; the home
+    // itself can be neither.
+    bool parent_writable = false;
+    if (!home) {
+        char parent[CONN_PATH_CAP];
+        size_t n = text_copy(parent, sizeof parent, real_path);
+        while (n > 1 && parent[n - 1] == '/')
+            parent[--n] = '\0';
+        char* slash = strrchr(parent, '/');
+        if (slash != nullptr) {
+            slash[slash == parent ? 1 : 0] = '\0';
+            parent_writable = can(AT_FDCWD, parent, W_OK | X_OK);
+        }
+    }
     format_facts(AT_FDCWD, real_path, st, type, parent_writable, out, LISTDIR_FACTS_CAP);
     return 0;
 }

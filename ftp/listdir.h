@@ -66,8 +66,9 @@ int listdir(conn* c, const char* real_dir, conn_batch* out = nullptr);
 
 // Writes the facts of the entry at real_path, each ended by ';', then one
 // space, into out (LISTDIR_FACTS_CAP bytes). type replaces the type fact
-// when not null (MLST of the current directory says "cdir"). Returns 0, or
-// 1 when no entry exists there.
-int listdir_facts(const char* real_path, const char* type, char* out);
+// when not null (MLST of the current directory says "cdir"); home says that
+// real_path is the user's home, which no command deletes or renames.
+// Returns 0, or 1 when no entry exists there.
+int listdir_facts(const char* real_path, const char* type, bool home, char* out);
 
 #endif

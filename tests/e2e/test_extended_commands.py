@@ -171,20 +171,30 @@ class ExtendedOn(DovraCase):
 
     def test_mlst(self):
         r = self.r
-        home_facts = facts(self.home(), 'cdir')
+        # The home can be neither deleted nor renamed: no d or f.
+        home_facts = facts(self.home(), 'cdir', parent_writable=False)
         self.assertEqual(r.cmd('MLST')[2],
                          ('250-Listing /\r\n %s/\r\n250 End\r\n' % home_facts).encode())
         cases = [
             ('a.txt', 'a.txt', '/a.txt', None),
             ('/sub/', 'sub', '/sub', None),
             ('sub/../' + CAFE, CAFE, '/' + CAFE, None),
+            ('sub/deep/e.txt', 'sub/deep/e.txt', '/sub/deep/e.txt', None),
             ('/', '', '/', 'cdir'),
             ('../../..', '', '/', 'cdir'),
         ]
         for arg, rel, vpath, type_ in cases:
             self.assertEqual(r.cmd('MLST ' + arg)[2],
                              ('250-Listing %s\r\n %s%s\r\n250 End\r\n'
-                              % (vpath, facts(self.home(rel), type_), vpath)).encode(), arg)
+                              % (vpath, facts(self.home(rel), type_, rel != ''), vpath)).encode(), arg)
+        # The parent decides d and f: sub/deep's entries lose them when deep
+        # is not writable (as root, access() still says yes; the facts
+        # follow whatever it says).
+        os.chmod(self.home('sub/deep'), 0o555)
+        self.addCleanup(os.chmod, self.home('sub/deep'), 0o755)
+        writable = os.access(self.home('sub/deep'), os.W_OK, effective_ids=True)
+        self.assertIn(('perm=%sr%s;' % ('adf' if writable else 'a', 'w')).encode(),
+                      r.cmd('MLST sub/deep/e.txt')[2])
         r.cmd('CWD sub')
         for arg in ('', ' .', ' /sub', ' ../sub/'):
             self.assertEqual(r.cmd('MLST' + arg)[2],
