@@ -101,6 +101,16 @@ def tsan_build():
         return False
 
 
+def make_env():
+    """The environment for a make that a test starts: without the outer
+    make's job server, which the test does not pass on."""
+    env = dict(os.environ)
+    for k in ('MAKEFLAGS', 'MAKELEVEL', 'MFLAGS', 'MAKEOVERRIDES'):
+        env.pop(k, None)
+    env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
+    return env
+
+
 def free_port(host='127.0.0.1'):
     """A TCP port that was free a moment ago (bind to 0 and release)."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from harness import REPO, Raw, _listening, free_port, needs_clients, wait_until
+from harness import REPO, Raw, make_env, _listening, free_port, needs_clients, wait_until
 
 LOCK = '/run/lock/dovra-deb-test.lock'
 # Present while a package installed by this test may be on the machine.
@@ -51,13 +51,6 @@ def user():
         return pwd.getpwnam('dovrad')
     except KeyError:
         return None
-
-
-def make_env():
-    env = dict(os.environ)
-    for k in ('MAKEFLAGS', 'MAKELEVEL', 'MFLAGS', 'MAKEOVERRIDES'):
-        env.pop(k, None)
-    return env
 
 
 @needs_clients('make', 'cmake', 'cpack', 'dpkg', 'dpkg-deb', 'curl', 'setpriv')

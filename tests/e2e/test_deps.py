@@ -5,7 +5,6 @@ one sudo line and fails."""
 
 import os
 import shutil
-import stat
 import subprocess
 import tempfile
 import unittest

@@ -19,16 +19,7 @@ import tempfile
 import time
 import unittest
 
-from harness import REPO, Raw, free_port, needs_clients, wait_until
-
-
-def make_env():
-    env = dict(os.environ)
-    # A make started by a test must not join the outer make's job server.
-    for k in ('MAKEFLAGS', 'MAKELEVEL', 'MFLAGS', 'MAKEOVERRIDES'):
-        env.pop(k, None)
-    env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
-    return env
+from harness import REPO, Raw, make_env, free_port, needs_clients, wait_until
 
 
 class Terminal:
