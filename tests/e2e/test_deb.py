@@ -20,7 +20,8 @@ import unittest
 
 from harness import REPO, Raw, make_env, _listening, free_port, needs_clients, wait_until
 
-LOCK = '/run/lock/dovra-deb-test.lock'
+# In /tmp, which every machine (and a fresh chroot) has.
+LOCK = '/tmp/dovra-deb-test.lock'
 # Present while a package installed by this test may be on the machine.
 MARKER = '/var/lib/dovra-deb-test'
 GECOS = 'dovrad FTP server'
