@@ -3,8 +3,9 @@
 
 Builds (once, cached in BUILD/fresh/base) a minimal Debian 12 tree with
 debootstrap holding only what a fresh machine of that kind has: the
-compiler, make, CMake, Python 3, curl and wget. Each run copies it to
-BUILD/fresh/chroot, puts a clean clone of the committed tree into it, and
+compiler, make, CMake, Python 3, curl and wget, plus the machine's local
+certificate authorities. Each run copies it to BUILD/fresh/chroot, puts a
+clean clone of the committed tree into it, and
 inside it with chroot runs `make test`, then `make run` on a terminal,
 downloads a file through the demo with curl and stops it with Ctrl-C.
 Prints each step's time and a summary; exits non-zero when a step failed.
@@ -166,6 +167,10 @@ def make_run(ch, logpath, port):
     argv = ch.cmd('make run' + args)
     pid, fd = pty.fork()
     if pid == 0:
+        # As on a user's terminal, even when this runs in the background
+        # (which ignores Ctrl-C's signal).
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.signal(signal.SIGQUIT, signal.SIG_DFL)
         os.execvp(argv[0], argv)
     out = b''
     notes = []
@@ -200,12 +205,18 @@ def make_run(ch, logpath, port):
             ok = got == f.read()
         notes.append('curl %s (%d bytes)' % ('ok' if ok else 'FAILED', len(got)))
     os.write(fd, b'\x03')
-    read_until(rb'\Z.', 10)  # drain until the terminal closes
-    try:
+    rc = None
+    deadline = time.monotonic() + 15
+    while rc is None and time.monotonic() < deadline:
+        read_until(rb'\Z.', 0.5)  # keeps the terminal drained
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            rc = os.waitstatus_to_exitcode(status)
+    if rc is None:
+        notes.append('Ctrl-C did not stop it within 15 s')
+        ok = False
+        stop_all(pid, ch)
         _, status = os.waitpid(pid, 0)
-        rc = os.waitstatus_to_exitcode(status)
-    except ChildProcessError:
-        rc = None
     os.close(fd)
     with open(logpath, 'wb') as f:
         f.write(out)
@@ -213,6 +224,20 @@ def make_run(ch, logpath, port):
         ok = False
     notes.append('make run status %s' % rc)
     return ok, ', '.join(notes)
+
+
+def stop_all(pid, ch):
+    """Ends a make run that Ctrl-C did not end: make's session, then the
+    server, which has a process group of its own."""
+    try:
+        os.killpg(pid, signal.SIGTERM)
+    except OSError:
+        pass
+    try:
+        with open(os.path.join(ch.path, 'root', 'dovrad', 'build', 'run.pid')) as f:
+            os.kill(int(f.read()), signal.SIGTERM)
+    except (OSError, ValueError):
+        pass
 
 
 def main():
@@ -242,6 +267,13 @@ def main():
         ok = sh(['cp', '-a', base, work])
         clone = os.path.join(work, 'root', 'dovrad')
         ok = ok and sh(['git', 'clone', '--quiet', '--no-hardlinks', REPO, clone])
+        # The machine's own certificate authorities (a TLS-inspecting proxy
+        # in front of the package registries, for instance) belong to the
+        # machine, not to the project: a fresh machine of this kind has them.
+        local_ca = '/usr/local/share/ca-certificates'
+        if os.path.isdir(local_ca):
+            shutil.copytree(local_ca, os.path.join(work, local_ca.lstrip('/')),
+                            dirs_exist_ok=True)
         head = subprocess.run(['git', '-C', clone, 'log', '-1', '--format=%h %s'],
                               stdout=subprocess.PIPE, universal_newlines=True).stdout.strip()
         return ok, 'clone of ' + head

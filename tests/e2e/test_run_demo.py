@@ -30,6 +30,10 @@ class Terminal:
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             try:
+                # As on a user's terminal, even when the tests were started
+                # in the background (which ignores Ctrl-C's signal).
+                signal.signal(signal.SIGINT, signal.SIG_DFL)
+                signal.signal(signal.SIGQUIT, signal.SIG_DFL)
                 os.chdir(REPO)
                 os.execvpe('make', ['make', '--no-print-directory', 'run', 'B=' + build,
                                     'RUN_PORT=%d' % port], make_env())
