@@ -40,13 +40,18 @@ def probe(args, binary, name):
             except OSError:
                 return True
 
-        def slow_down():
-            # 2 KiB reads, each when the rate allows it: the server's send
-            # buffer then drains as slowly as the client reads.
+        def start(command):
+            """A logged-in session with a transfer under way: (control, data)."""
             f = Ftp(d.port)
             f.login()
             data = f.pasv()
-            f.cmd('RETR big.bin', 150, 125)
+            f.cmd(command, 150, 125)
+            return f, data
+
+        def slow_down():
+            # 2 KiB reads, each when the rate allows it: the server's send
+            # buffer then drains as slowly as the client reads.
+            f, data = start('RETR big.bin')
             got, t0, cut = 0, time.monotonic(), False
             try:
                 while time.monotonic() - t0 < seconds and not cut:
@@ -63,10 +68,7 @@ def probe(args, binary, name):
             f.close()
 
         def slow_up():
-            f = Ftp(d.port)
-            f.login()
-            data = f.pasv()
-            f.cmd('STOR up-probe.bin', 150, 125)
+            f, data = start('STOR up-probe.bin')
             sent, t0, ok = 0, time.monotonic(), True
             block = b'u' * 2048
             try:
@@ -86,10 +88,7 @@ def probe(args, binary, name):
             remove(os.path.join(args.home, 'up-probe.bin'))
 
         def stalled():
-            f = Ftp(d.port)
-            f.login()
-            data = f.pasv()
-            f.cmd('RETR big.bin', 150, 125)
+            f, data = start('RETR big.bin')
             data.recv(65536)
             t0 = time.monotonic()
             # Read nothing more; wait for the server to close the control

@@ -204,38 +204,30 @@ bool send_file(int data, int file, long long bytes, Clock::time_point deadline) 
     return true;
 }
 
-// The start line between setup and measured part, and the end line.
+// The start line between setup and measured part, and the end line. All
+// fields are under mu.
 struct Gate {
     std::mutex mu;
     std::condition_variable cv;
     int ready = 0;       // sessions whose setup has ended, well or not
     int setting_up = 0;  // sessions in their setup now
+    int finished = 0;    // sessions whose measured part has ended
     bool go = false;
     bool quit = false;
-    int finished = 0;    // sessions whose measured part has ended
 
-    void mark_ready() {
+    void add(int Gate::*count, int delta) {
         std::lock_guard<std::mutex> lk(mu);
-        ++ready;
+        this->*count += delta;
         cv.notify_all();
-    }
-    void wait_go() {
-        std::unique_lock<std::mutex> lk(mu);
-        cv.wait(lk, [this] { return go; });
-    }
-    void mark_finished() {
-        std::lock_guard<std::mutex> lk(mu);
-        ++finished;
-        cv.notify_all();
-    }
-    void wait_quit() {
-        std::unique_lock<std::mutex> lk(mu);
-        cv.wait(lk, [this] { return quit; });
     }
     void open(bool Gate::*flag) {
         std::lock_guard<std::mutex> lk(mu);
         this->*flag = true;
         cv.notify_all();
+    }
+    void wait_open(bool Gate::*flag) {
+        std::unique_lock<std::mutex> lk(mu);
+        cv.wait(lk, [&] { return this->*flag; });
     }
     void wait_count(int Gate::*count, int n) {
         std::unique_lock<std::mutex> lk(mu);
@@ -304,17 +296,13 @@ int run_xfer(int argc, char** argv) {
                 }
                 ok = c.open(10) && c.login() && (data = c.pasv(10)) >= 0;
             }
-            {
-                std::lock_guard<std::mutex> lk(gate.mu);
-                --gate.setting_up;
-                gate.cv.notify_all();
-            }
+            gate.add(&Gate::setting_up, -1);
             if (!ok) {
                 ++setup_failed;
                 errors[static_cast<size_t>(i)] = "setup: " + c.last;
             }
-            gate.mark_ready();
-            gate.wait_go();
+            gate.add(&Gate::ready, 1);
+            gate.wait_open(&Gate::go);
             if (ok) {
                 Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                                 std::chrono::duration<double>(timeout));
@@ -342,8 +330,8 @@ int run_xfer(int argc, char** argv) {
                     moved += got;
                 }
             }
-            gate.mark_finished();
-            gate.wait_quit();
+            gate.add(&Gate::finished, 1);
+            gate.wait_open(&Gate::quit);
             c.quit();
         });
     }
