@@ -164,12 +164,19 @@ def _hex_addr(host):
     return '%08X' % int.from_bytes(socket.inet_aton(host), 'little')
 
 
-def _listening(port, host=None):
+FOREIGN = 'foreign'
+
+
+def _listening(port, host=None, pid=None):
     """True when some socket is in LISTEN state on port (Linux /proc), on
-    host or on every address when host is given; None when /proc cannot
-    tell."""
+    host or on every address when host is given, and, with pid, when that
+    socket is one of that process's descriptors; FOREIGN when only other
+    processes listen there; False when nobody does; None when /proc cannot
+    tell. With parallel tests another server may hold the port this one was
+    given, and must not count."""
     wanted = None if host is None else (_hex_addr(host), '00000000')
     found = None
+    inodes = set()
     for name in ('/proc/net/tcp', '/proc/net/tcp6'):
         try:
             with open(name) as f:
@@ -179,13 +186,28 @@ def _listening(port, host=None):
         found = False
         for line in lines:
             parts = line.split()
-            if len(parts) < 4:
+            if len(parts) < 10:
                 continue
             local, state = parts[1], parts[3]
             addr, lport = local.rsplit(':', 1)
             if state == '0A' and int(lport, 16) == port and (wanted is None or addr in wanted):
-                return True
-    return found
+                inodes.add(parts[9])
+    if not inodes:
+        return found
+    if pid is None:
+        return True
+    try:
+        fds = os.listdir('/proc/%d/fd' % pid)
+    except OSError:
+        return None
+    for fd in fds:
+        try:
+            link = os.readlink('/proc/%d/fd/%s' % (pid, fd))
+        except OSError:
+            continue
+        if link.startswith('socket:[') and link[8:-1] in inodes:
+            return True
+    return FOREIGN
 
 
 class Server:
@@ -245,6 +267,8 @@ class Server:
         # A descriptor for the server's standard output in place of the
         # output file (a pipe, say); standard error still goes to the file.
         self.stdout = None
+        self._log_start = 0
+        self._port_taken = False
         os.makedirs(self.root)
         for name, password in self.users.items():
             self.add_user(name, password)
@@ -343,7 +367,7 @@ class Server:
             if self._wait_listening(timeout):
                 return self
             log = self.log()
-            if 'Bind Socket Error.' in log and not fixed_port:
+            if self._port_taken and not fixed_port:
                 self.stop()
                 continue
             self.stop()
@@ -365,6 +389,8 @@ class Server:
         return ip
 
     def _launch(self):
+        self._log_start = len(self.log())
+        self._port_taken = False
         self._out = open(self.out_path, 'ab')
         env = dict(os.environ)
         env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
@@ -380,12 +406,16 @@ class Server:
 
     def _wait_listening(self, timeout):
         deadline = time.monotonic() + timeout
+        start = self._log_start     # this attempt's output only
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 return False
-            state = _listening(self.port, self._own_address()) if self.port else None
-            if state:
+            state = _listening(self.port, self._own_address(), self.pid) if self.port else None
+            if state is True:
                 return True
+            if state == FOREIGN or (state is False and 'Bind Socket Error.' in self.log()[start:]):
+                self._port_taken = True
+                return False    # start() tries another port
             if state is None and re.search(r'listening on \S+:%d\b' % self.port, self.log()):
                 return True
             time.sleep(0.02)
