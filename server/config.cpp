@@ -66,6 +66,13 @@ int config_int_value(xml_doc* doc, const config_int_key& k, int* raw) {
     return v;
 }
 
+namespace {
+
+// server_check_settings' report at start: one log line each.
+void log_setting_problem(void*, const char* line) { LOG("%s", line); }
+
+}  // namespace
+
 void server_load_config(server* srv) {
     xml_doc* doc = xml_load("./config.xml");
 
@@ -97,14 +104,18 @@ void server_load_config(server* srv) {
         log_file_off();
     }
     xml_free(doc);
-    server_check_settings(srv);
+    // Once the logger is set up, so the lines reach the daily file too.
+    server_check_settings(srv, log_setting_problem, nullptr);
 }
 
-void server_check_settings(server* srv) {
+void server_check_settings(server* srv, void (*report)(void* ctx, const char* line), void* ctx) {
+    char line[SERVER_LIST_CAP + 128];
     in_addr a{};
     if (srv->pasv_address[0] != '\0' && inet_pton(AF_INET, srv->pasv_address, &a) != 1) {
-        LOG("pasv_address %s is not a dotted IPv4 address; PASV names the listening address",
-            srv->pasv_address);
+        text_format(line, sizeof line,
+                    "pasv_address %s is not a dotted IPv4 address; PASV names the listening address",
+                    srv->pasv_address);
+        report(ctx, line);
         srv->pasv_address[0] = '\0';
     }
 
@@ -114,7 +125,8 @@ void server_check_settings(server* srv) {
     else if (lo == 0 && hi != 0) why = "pasv_max_port is set without pasv_min_port";
     else if (lo > hi) why = "pasv_min_port is above pasv_max_port";
     if (why != nullptr) {
-        LOG("%s (%d..%d); the system chooses passive ports", why, lo, hi);
+        text_format(line, sizeof line, "%s (%d..%d); the system chooses passive ports", why, lo, hi);
+        report(ctx, line);
         srv->pasv_min_port = srv->pasv_max_port = 0;
     }
 
@@ -128,9 +140,12 @@ void server_check_settings(server* srv) {
         while (len > 0 && item[len - 1] == ' ') item[--len] = '\0';
         if (len == 0) continue;
         if (inet_pton(AF_INET, item, &a) != 1) {
-            LOG("proxy_from entry %s is not a dotted IPv4 address; ignored", item);
+            text_format(line, sizeof line, "proxy_from entry %s is not a dotted IPv4 address; ignored", item);
+            report(ctx, line);
         } else if (srv->proxy_count == SERVER_PROXY_MAX) {
-            LOG("proxy_from holds more than %d addresses; %s ignored", SERVER_PROXY_MAX, item);
+            text_format(line, sizeof line, "proxy_from holds more than %d addresses; %s ignored",
+                        SERVER_PROXY_MAX, item);
+            report(ctx, line);
         } else {
             srv->proxy_ips[srv->proxy_count++] = ntohl(a.s_addr);
         }

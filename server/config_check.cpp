@@ -323,6 +323,9 @@ int config_check(FILE* out) {
         }
     }
     if (srv->conn_timeout == 0) c.warn("conn_timeout 0 closes every connection within a second");
+    // The optional settings, with the lines the server would log at start.
+    server_check_settings(srv, [](void* ctx, const char* line) { static_cast<checker*>(ctx)->warn(line); },
+                          &c);
 
     xml_free(doc);
 

@@ -112,13 +112,14 @@ int server_create(server* srv);
 // and directory. Main thread only, before any other thread exists.
 void server_load_config(server* srv);
 
-// Checks the optional settings once the logger is set up, logging one line
-// for each that cannot be used as written: a pasv_address that is not dotted
-// IPv4 is cleared; a passive port range with only one end, or with its
-// minimum above its maximum, is cleared (the system then chooses); each
-// proxy_from entry that is not dotted IPv4 is left out. Fills proxy_ips.
-// Called by server_load_config; main thread only.
-void server_check_settings(server* srv);
+// Checks the optional settings and calls report(ctx, line) once for each
+// that cannot be used as written, with a line that says why and what is
+// done instead: a pasv_address that is not dotted IPv4 is cleared; a
+// passive port range with only one end, or with its minimum above its
+// maximum, is cleared (the system then chooses); each proxy_from entry that
+// is not dotted IPv4 is left out. Fills proxy_ips. server_load_config logs
+// the lines, `dovrad --check` lists them as warnings. Main thread only.
+void server_check_settings(server* srv, void (*report)(void* ctx, const char* line), void* ctx);
 
 // Binds and listens, creates the registries and starts the reaper and the
 // accept thread. Returns 0; 1 when bind or listen fails; -1 when a registry

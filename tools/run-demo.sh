@@ -63,7 +63,7 @@ rm -f "$pidfile" "$failed"
             cat <<EOF
 
   dovrad serves the demo at $url
-  users:   anonymous (no password), demo (password demo)
+  users:   anonymous (no password, read-only), demo (password demo)
   files:   $run/root/<user>/ (uploads land there; demo/ stays as it is)
   logs:    $run/logs/<date>.txt and this terminal
   try:     curl -u demo:demo ${url}README.txt

@@ -17,7 +17,7 @@ import time
 import unittest
 
 import ftpdata
-from harness import DovraCase, Raw, Server, md5_hex, needs_clients
+from harness import DovraCase, Raw, Server, dovrad_path, free_port, md5_hex, needs_clients
 
 CURL = shutil.which('curl')
 LFTP = shutil.which('lftp')
@@ -290,6 +290,26 @@ class PassiveRangeChecked(unittest.TestCase):
                         self.assertIn('the system chooses passive ports', lines[0])
                 finally:
                     srv.cleanup()
+
+
+class CheckOption(unittest.TestCase):
+    """dovrad --check warns of the same settings the server logs at start."""
+
+    def test_warnings(self):
+        srv = Server(config={'pasv_address': 'ftp.example.org', 'pasv_min_port': 50009,
+                             'pasv_max_port': 50000, 'proxy_from': '10.0.0.1, lb.example.org'})
+        self.addCleanup(srv.cleanup)
+        srv._write_config(free_port())
+        r = subprocess.run([dovrad_path(), '-C', srv.workdir, '--check'], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           universal_newlines=True, timeout=30)
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertEqual(re.findall(r'^warning: (.*)$', r.stdout, re.M), [
+            'pasv_address ftp.example.org is not a dotted IPv4 address; PASV names the '
+            'listening address',
+            'pasv_min_port is above pasv_max_port (50009..50000); the system chooses passive ports',
+            'proxy_from entry lb.example.org is not a dotted IPv4 address; ignored',
+        ])
 
 
 class ClientsBehindNat(DovraCase):

@@ -38,6 +38,8 @@ class InstallTest(unittest.TestCase):
             self.assertTrue(os.access(os.path.join(prefix, rel), os.X_OK), rel)
         conf = os.path.join(prefix, 'etc/dovrad/config.xml')
         self.assertTrue(os.path.isfile(os.path.join(prefix, 'share/doc/dovrad/config.xml')))
+        for rel in ('dovrad-filter.conf', 'dovrad-jail.conf'):
+            self.assertTrue(os.path.isfile(os.path.join(prefix, 'share/doc/dovrad/fail2ban', rel)))
 
         with open(os.path.join(prefix, 'lib/systemd/system/dovrad.service')) as f:
             unit = f.read()

@@ -5,6 +5,7 @@ An option that does not serve never binds the configured port."""
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -28,6 +29,13 @@ class OptionsTest(unittest.TestCase):
         self.srv = Server()
         self.addCleanup(self.srv.cleanup)
         self.port = free_port()
+        # Held bound (not listening, SO_REUSEADDR as the server binds), so
+        # that no passive socket of another test takes the port meanwhile
+        # and looks like a server started here.
+        self.hold = socket.socket()
+        self.hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.hold.bind(('127.0.0.1', self.port))
+        self.addCleanup(self.hold.close)
         self.srv._write_config(self.port)
         self.dir = self.srv.workdir
         self.elsewhere = tempfile.mkdtemp(prefix='dovra-cwd-')

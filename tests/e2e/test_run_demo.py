@@ -161,7 +161,7 @@ class RunDemoTest(unittest.TestCase):
             self.assertNotIn(noise, before)
         self.assertRegex(before, r'listening on 127\.0\.0\.1:%d' % self.port)
         body = m.group(2)
-        self.assertIn('users:   anonymous (no password), demo (password demo)', body)
+        self.assertIn('users:   anonymous (no password, read-only), demo (password demo)', body)
         self.assertIn('%s/root/<user>/' % self.run_dir, body)
         self.assertIn('logs:    %s/logs/' % self.run_dir, body)
 
