@@ -290,9 +290,15 @@ int config_check(FILE* out) {
         check_unseen(&c, doc, key);
     }
     char dir[LOG_DIR_CAP];
-    text_copy(dir, sizeof dir, xml_get_text(doc, CONFIG_FILE_LOG_DIRECTORY));
+    const char* dir_text = xml_get_text(doc, CONFIG_FILE_LOG_DIRECTORY);
+    text_copy(dir, sizeof dir, dir_text);
     print_row(out, CONFIG_FILE_LOG_DIRECTORY, escaped(dir),
               xml_find(doc, CONFIG_FILE_LOG_DIRECTORY, 0) != nullptr);
+    if (strlen(dir_text) >= sizeof dir) {
+        c.warn(std::string(CONFIG_FILE_LOG_DIRECTORY) + " is " +
+               number(static_cast<long>(strlen(dir_text))) + " characters long; only the first " +
+               number(static_cast<long>(sizeof dir - 1)) + " count");
+    }
 
     // What the values mean for the clients.
     struct stat st;
