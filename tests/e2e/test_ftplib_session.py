@@ -35,7 +35,7 @@ class FtplibSession(DovraCase):
         self.assertEqual(ftp.pwd(), '/')
         ftp.cwd('docs')
         self.assertEqual(ftp.pwd(), '/docs')
-        ftp.mkd('new')                       # 250, which ftplib accepts
+        self.assertEqual(ftp.mkd('new'), '/docs/new')   # the path from the 257
         self.assertTrue(os.path.isdir(self.home('docs/new')))
         ftp.rename('a.txt', 'new/b.txt')
         self.assertTrue(os.path.isfile(self.home('docs/new/b.txt')))
@@ -91,7 +91,7 @@ class FtplibSession(DovraCase):
     def test_names_beyond_ascii_round_trip(self):
         ftp = self.connect()
         self.assertEqual(ftp.encoding, 'utf-8')
-        ftp.mkd('d\u00e9j\u00e0')
+        self.assertEqual(ftp.mkd('d\u00e9j\u00e0'), '/d\u00e9j\u00e0')
         ftp.cwd('d\u00e9j\u00e0')
         self.assertEqual(ftp.pwd(), '/d\u00e9j\u00e0')
         ftp.storbinary('STOR \u00e9t\u00e9.txt', io.BytesIO(b'summer'))
@@ -100,6 +100,26 @@ class FtplibSession(DovraCase):
         ftp.dir(names.append)
         self.assertEqual([l.split()[-1] for l in names], ['\u00e9t\u00e9.txt'])
         self.assertEqual(ftp.size('\u00e9t\u00e9.txt'), 6)
+
+
+class FtplibExtended(FtplibSession):
+    """The same session with the extended command set, plus ftplib's NLST
+    and MLSD parsers."""
+    CONFIG = {'extended_commands': 1}
+
+    def test_names_and_facts(self):
+        ftp = self.connect()
+        self.assertEqual(sorted(ftp.nlst()), ['data.bin', 'docs'])
+        self.assertEqual(ftp.nlst('docs'), ['docs/a.txt'])
+        self.assertEqual(ftp.nlst('*.bin'), ['data.bin'])
+        facts = dict(ftp.mlsd())
+        self.assertEqual(sorted(facts), ['data.bin', 'docs'])
+        self.assertEqual((facts['data.bin']['type'], facts['data.bin']['size']), ('file', str(len(DATA))))
+        self.assertEqual(facts['docs']['type'], 'dir')
+        self.assertEqual(facts['data.bin']['unix.mode'],
+                         '%04o' % (os.stat(self.home('data.bin')).st_mode & 0o7777))
+        self.assertEqual(dict(ftp.mlsd('docs')).keys(), {'a.txt'})
+        ftp.quit()
 
 
 if __name__ == '__main__':
