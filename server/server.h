@@ -5,7 +5,9 @@
 // thread runs server_listen (server_admit.cpp); the reaper thread runs
 // server_reaper (server_reaper.cpp); every admitted client has a connection
 // thread (ftp/conn.h). Configuration comes from ./config.xml through
-// server_load_config (config.cpp).
+// server_load_config (config.cpp). A connection from a balancer of
+// proxy_from is first read for its PROXY line on the accept thread
+// (server_proxy.cpp), with a bound of SERVER_PROXY_WAIT_MS.
 //
 // Ownership
 // ---------
