@@ -103,6 +103,28 @@ class LoginDelaySet(unittest.TestCase):
         self.assertLess(took[0], 6)
 
 
+class LoginDelayHoldsTheSlot(DovraCase):
+    """A guesser that hangs up during the wait keeps its slot until the wait
+    is over: one address gets max_conns_per_ip guesses per delay, however
+    fast it reconnects."""
+
+    CONFIG = {'login_fail_delay': 2, 'max_conns_per_ip': 2}
+
+    def test_hanging_up_frees_nothing_early(self):
+        for _ in range(2):
+            with Raw(self.srv.port) as r:
+                r.cmd('USER alice')
+                r.send('PASS guess\r\n')
+        t0 = time.monotonic()
+        third = Raw(self.srv.port, greet=False)
+        self.addCleanup(third.close)
+        self.assertEqual(third.read_all(5), b'', 'a third connection was served during the wait')
+        self.assertLess(time.monotonic() - t0, 1.5)
+        # Once the waits are over the slots come back.
+        self.assertTrue(self.srv.wait_alone(10))
+        self.assertGreaterEqual(time.monotonic() - t0, 1.0)
+
+
 class MaxLoginFails(DovraCase):
     CONFIG = {'max_login_fails': 3, 'login_fail_delay': 0}
 
