@@ -85,14 +85,14 @@ def sh(cmd, **kw):
 
 def build_base(base):
     if os.path.exists(os.path.join(base, '.complete')):
-        return True, 'cached'
+        return True, 'cached in ' + base
     shutil.rmtree(base, ignore_errors=True)
     os.makedirs(os.path.dirname(base), exist_ok=True)
     ok = sh(['debootstrap', '--variant=minbase', '--include=' + ','.join(FRESH_PACKAGES),
              SUITE, base, mirror()])
     if ok:
         open(os.path.join(base, '.complete'), 'w').close()
-    return ok, mirror()
+    return ok, 'made from ' + mirror()
 
 
 class Chroot:
@@ -258,7 +258,7 @@ def main():
     work = os.path.join(fresh, 'chroot')
     steps = Steps()
     t_all = time.monotonic()
-    if not steps.run('debootstrap %s (cached)' % SUITE, lambda: build_base(base)):
+    if not steps.run('debootstrap %s' % SUITE, lambda: build_base(base)):
         steps.summary()
         return 1
 
