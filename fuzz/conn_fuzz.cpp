@@ -18,11 +18,14 @@
 //   - no descriptor outlives the connection.
 // Any violation aborts, which libFuzzer reports as a crash.
 //
-// PORT connects wherever the client says, as long as it is the client's own
-// address (127.0.0.1 here). So that no input can reach a real service on this
+// The server runs with the extended command set (NLST, MLSD, MLST, MFMT,
+// EPRT, wildcards), which is a superset of the basic one.
+//
+// PORT and EPRT connect wherever the client says, as long as it is the
+// client's own address (127.0.0.1 here). So that no input can reach a real service on this
 // machine, the driver first moves into a network namespace of its own (only
 // its own loopback); where that is not allowed, it rewrites the argument of
-// every PORT line to name its own listener.
+// every PORT and EPRT line to name its own listener.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
@@ -217,8 +220,8 @@ void open_listener() {
     set_nonblocking(g_listener);
 }
 
-// Without a private network: every PORT line names the driver's listener,
-// whatever the input said. The line is cut as the server's reader cuts it.
+// Without a private network: every PORT and EPRT line names the driver's
+// listener, whatever the input said. The line is cut as the server's reader cuts it.
 std::string defuse_port(const std::string& in) {
     std::string out;
     size_t pos = 0;
@@ -231,9 +234,14 @@ std::string defuse_port(const std::string& in) {
             if (ch == ' ' || ch == '\n') break;
             if (ch != '\r' && word.size() < 16) word += static_cast<char>(toupper(static_cast<unsigned char>(ch)));
         }
-        if (strcmp(word.c_str(), "PORT") == 0 && nl != std::string::npos) {   // as the dispatcher compares
+        // As the dispatcher compares, up to a zero byte.
+        if (strcmp(word.c_str(), "PORT") == 0 && nl != std::string::npos) {
             char buf[64];
             snprintf(buf, sizeof buf, "PORT 127,0,0,1,%u,%u\r\n", g_listener_port >> 8, g_listener_port & 255);
+            out += buf;
+        } else if (strcmp(word.c_str(), "EPRT") == 0 && nl != std::string::npos) {
+            char buf[64];
+            snprintf(buf, sizeof buf, "EPRT |1|127.0.0.1|%u|\r\n", g_listener_port);
             out += buf;
         } else {
             out += line;
@@ -461,6 +469,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_srv.ip_count = 1;
     g_srv.conn_count = 1;
     g_srv.conn_timeout = 60;
+    g_srv.extended_commands = 1;
     g_ip.client_ip = INADDR_LOOPBACK;
     snprintf(g_ip.ip_text, sizeof g_ip.ip_text, "127.0.0.1");
     g_ip.conn_count = 1;

@@ -6,7 +6,7 @@ import os
 import random
 import unittest
 
-from harness import DovraCase, md5_hex, needs_clients
+from harness import DovraCase, md5_hex, needs_clients, tree_md5, write_tree
 
 DATA = random.Random(141).randbytes(150000 + 1)
 
@@ -25,32 +25,21 @@ class BusyboxBasic(DovraCase):
         return self.client(['busybox', applet, '-v'] + list(opts) + login +
                            ['-P', str(self.srv.port), '127.0.0.1'] + list(args))
 
-    def local(self, name, data=None):
-        path = os.path.join(self.tmp, name)
-        if data is not None:
-            with open(path, 'wb') as f:
-                f.write(data)
-        return path
-
-    def read(self, path):
-        with open(path, 'rb') as f:
-            return f.read()
-
     def test_get_put_and_resume(self):
-        got = self.local('got.bin')
-        self.run_bb('ftpget', 'alice', got, 'data.bin')
-        self.assertEqual(md5_hex(self.read(got)), md5_hex(DATA))
-
         up = random.Random(142).randbytes(99999)
-        self.run_bb('ftpput', 'alice', 'sub/up.bin', self.local('up.bin', up))
-        self.assertEqual(md5_hex(self.read(self.srv.path('alice/sub/up.bin'))), md5_hex(up))
-        self.run_bb('ftpput', 'anonymous', 'open.bin', self.local('up.bin'))
-        self.assertEqual(md5_hex(self.read(self.srv.path('anonymous/open.bin'))), md5_hex(up))
+        write_tree(self.tmp, {'up.bin': up, 'part.bin': DATA[:40000]})
+        local = lambda name: os.path.join(self.tmp, name)
+        self.run_bb('ftpget', 'alice', local('got.bin'), 'data.bin')
+        self.assertEqual(tree_md5(self.tmp)['got.bin'], md5_hex(DATA))
 
-        part = self.local('part.bin', DATA[:40000])
+        self.run_bb('ftpput', 'alice', 'sub/up.bin', local('up.bin'))
+        self.run_bb('ftpput', 'anonymous', 'open.bin', local('up.bin'))
+        self.assertEqual(tree_md5(self.srv.path('alice/sub'))['up.bin'], md5_hex(up))
+        self.assertEqual(tree_md5(self.srv.path('anonymous')), {'open.bin': md5_hex(up)})
+
         start = len(self.srv.log())
-        self.run_bb('ftpget', 'alice', part, 'data.bin', opts=['-c'])
-        self.assertEqual(md5_hex(self.read(part)), md5_hex(DATA))
+        self.run_bb('ftpget', 'alice', local('part.bin'), 'data.bin', opts=['-c'])
+        self.assertEqual(tree_md5(self.tmp)['part.bin'], md5_hex(DATA))
         self.assertIn('<< REST 40000', self.srv.log()[start:])
 
 
