@@ -144,6 +144,10 @@ bool has_wildcard(const char* s) {
 
 int listdir_resolve(conn* c, char* arg, listdir_style style, listdir_spec* out) {
     *out = listdir_spec{style, c->real_cwd, nullptr, "", 0, false};
+    // A cut argument is refused even when what survived holds only
+    // options: the path it named is gone.
+    if (c->arg_cut)
+        return conn_compose_path(c, arg);
     char* p = arg;
     if (style != LISTDIR_FACTS) {
         // "LIST -la sub": words that begin with '-' are options and are

@@ -149,6 +149,16 @@ class ExtendedOn(DovraCase):
         data, _, _ = ftpdata.listing(self.r, '../../*.txt')
         self.assertNotIn(b'secret', data)
 
+    def test_cut_arguments_are_refused(self):
+        # Options alone in what survived of a cut argument: the path that
+        # followed them is lost, so nothing is listed either.
+        for verb in ('LIST', 'NLST'):
+            sock = ftpdata.pasv(self.r)
+            self.assertEqual(self.r.cmd('%s -%s sub' % (verb, 'l' * 1030))[:2], (550, 'failed.'), verb)
+            sock.close()
+        data, first, last = ftpdata.listing(self.r, '-' + 'l' * 1022, verb='NLST')
+        self.assertEqual((names(data), last[0]), (HOME_NAMES, 226))
+
     def test_mlsd(self):
         self.assertEqual(self.r.cmd('MLSD')[:2], (500, 'PASV or PORT first.'))
         data, first, last = ftpdata.listing(self.r, None, verb='MLSD')
