@@ -8,6 +8,11 @@ PREFIX   ?= /usr/local
 # Installs (as root) or names (otherwise) the packages a target needs.
 DEPS     := tools/deps.sh
 
+# ctest in a test build folder, then why each skipped end-to-end test was
+# skipped (tests/e2e/run.py writes the reasons into skipped/).
+CTEST_RUN = { rm -rf skipped; ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS); rc=$$?; \
+	cat skipped/*.txt 2>/dev/null; exit $$rc; }
+
 .PHONY: all release run test tsan fuzz soak bench install deb fresh-check clean
 
 all: release
@@ -28,17 +33,15 @@ test:
 	@tools/npm-deps.sh $(B)/node
 	cmake -S . -B $(B)/test -DCMAKE_BUILD_TYPE=Debug -DDOVRA_ASAN=ON -DDOVRA_UBSAN=ON -DDOVRA_WERROR=ON
 	cmake --build $(B)/test -j $(JOBS)
-	@rm -rf $(B)/test/skipped
-	@cd $(B)/test && { ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS); rc=$$?; \
-		cat skipped/*.txt 2>/dev/null; exit $$rc; }
+	@cd $(B)/test && $(CTEST_RUN)
 
 tsan:
 	@$(DEPS) run test
 	@tools/npm-deps.sh $(B)/node
 	cmake -S . -B $(B)/tsan -DCMAKE_BUILD_TYPE=Debug -DDOVRA_TSAN=ON -DDOVRA_WERROR=ON
 	cmake --build $(B)/tsan -j $(JOBS)
-	cd $(B)/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-		ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	@cd $(B)/tsan && export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" && \
+		$(CTEST_RUN)
 
 fuzz:
 	@$(DEPS) run fuzz
