@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -105,11 +104,11 @@ bool put_line(conn_batch* out, const char* line) {
     return true;
 }
 
-// Builds the line of one entry in msg_buf and adds it to the batch. name is the
-// entry's name in its directory dfd (for MLSD's access checks); shown is
-// what an NLST line says.
-bool send_entry(conn* c, conn_batch* out, const listdir_spec* spec, int dfd, const char* name, const char* shown,
-                const struct stat& st, bool parent_writable) {
+// Builds the line of one entry in msg_buf and adds it to the batch. name is
+// the entry's name in its directory dfd (for MLSD's access checks); shown is
+// what an NLST line says after the prefix.
+bool send_entry(conn* c, conn_batch* out, const listdir_spec* spec, int dfd, const char* name,
+                const char* shown, const struct stat& st, bool parent_writable) {
     bool dir = S_ISDIR(st.st_mode);
     switch (spec->style) {
     case LISTDIR_LONG: {
