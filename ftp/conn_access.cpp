@@ -8,15 +8,12 @@
 
 #include "ftp/conn_access.h"
 
-#include <errno.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "ftp/conn.h"
 #include "server/server.h"
 #include "support/log.h"
-#include "support/text.h"
 
 namespace {
 
@@ -36,9 +33,6 @@ const struct {
     {"RNTO", "failed."},
     {"MFMT", "failed."},
 };
-
-// An escaped client text takes up to four bytes per byte.
-constexpr size_t ESCAPED_CAP = 4 * CONN_ARG_MAX + 1;
 
 const char* client_ip(const conn* c) {
     return c->ip_rec != nullptr ? c->ip_rec->ip_text : "?";
@@ -94,9 +88,8 @@ void conn_login_failed(conn* c) {
     if (srv->login_fail_delay > 0) wait_unless_closed(c, srv->login_fail_delay * 1000LL);
     conn_sendmsg(c, FTP_NOT_LOGGED_IN, "not identified.");
     if (srv->audit_log) {
-        char name[ESCAPED_CAP];
-        text_escape(name, sizeof name, c->login_name);
-        LOG("login failed for %s from %s", name, client_ip(c));
+        char name[LOG_SHOWN_CAP];
+        LOG("login failed for %s from %s", log_shown(name, c->login_name), client_ip(c));
     }
     ++c->login_fails;
     if (srv->max_login_fails > 0 && c->login_fails >= srv->max_login_fails && !c->closed) {
@@ -123,10 +116,9 @@ void conn_audit_transfer(conn* c, bool sent, int64_t bytes, long long start_ms, 
     // is what follows home_dir.
     size_t home = strlen(c->home_dir);
     const char* vpath = strlen(c->real_path) > home ? c->real_path + home : "/";
-    char path[ESCAPED_CAP];
-    text_escape(path, sizeof path, vpath);
+    char path[LOG_SHOWN_CAP];
     long long ms = conn_clock_ms() - start_ms;
-    LOG("%s %s %lld bytes in %lld ms %s %s at %s: %s", sent ? "sent" : "received", path,
-        static_cast<long long>(bytes), ms, sent ? "to" : "from", c->username, client_ip(c),
-        complete ? "complete" : "incomplete");
+    LOG("%s %s %lld bytes in %lld ms %s %s at %s: %s", sent ? "sent" : "received",
+        log_shown(path, vpath), static_cast<long long>(bytes), ms, sent ? "to" : "from",
+        c->username, client_ip(c), complete ? "complete" : "incomplete");
 }

@@ -9,7 +9,7 @@
 // are read-only once the threads run. The audit lines go through LOG, to
 // whichever sinks are on, only when the server's audit_log is non-zero;
 // they never carry a password, and every byte a client chose (names, paths)
-// is escaped (text_escape).
+// is escaped (log_shown).
 //
 // Audit lines:
 //   login alice from 192.0.2.7

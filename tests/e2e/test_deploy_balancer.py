@@ -21,11 +21,13 @@ import time
 import unittest
 
 import ftpdata
-from harness import (DovraCase, Raw, Server, _listening, free_port, md5_hex, needs_clients,
+from harness import (DovraCase, Raw, Server, _listening, free_port, md5_hex, needs, needs_clients,
                      wait_until)
 from test_deploy_passive import PortForward, free_range
 
-HAPROXY = shutil.which('haproxy')
+# Debian installs it in /usr/sbin, which a PATH may lack.
+HAPROXY = shutil.which('haproxy') or ('/usr/sbin/haproxy' if os.access('/usr/sbin/haproxy', os.X_OK)
+                                      else None)
 CURL = shutil.which('curl')
 LFTP = shutil.which('lftp')
 
@@ -154,7 +156,7 @@ backend dovrad
 '''
 
 
-@needs_clients('haproxy')
+@needs([] if HAPROXY else ['haproxy'], 'tools/deps.sh run test installs it')
 class BehindHaproxy(unittest.TestCase):
     """Two instances behind HAProxy: what one takes in, the other gives out."""
 
