@@ -102,10 +102,10 @@ def port_open(port):
         s.close()
 
 
-def run_quietly(build, port):
+def run_quietly(build, port, **env):
     """make run without a terminal, for the refusals (which end at once)."""
     return subprocess.run(['make', '--no-print-directory', 'run', 'B=' + build,
-                           'RUN_PORT=%d' % port], cwd=REPO, env=make_env(),
+                           'RUN_PORT=%d' % port], cwd=REPO, env=dict(make_env(), **env),
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, universal_newlines=True, timeout=300)
 
@@ -187,6 +187,14 @@ class RunDemoTest(unittest.TestCase):
         self.assertNotIn('make: ***', t.text())
         self.assertNotIn('Interrupt', t.text())
         self.assertTrue(wait_until(lambda: not port_open(self.port), 5))
+
+    def test_failed_build_shows_its_output(self):
+        r = run_quietly(self.build, self.port, CXX='/bin/false')
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn('Configuring incomplete', r.stdout)
+        self.assertIn('make run: the build failed; its output is above and in %s/release-build.log'
+                      % self.build, r.stdout)
+        self.assertFalse(os.path.exists(self.run_dir))
 
     def test_second_run_refused_leaving_the_first_untouched(self):
         t = self.start()
