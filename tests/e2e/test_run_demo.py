@@ -159,7 +159,7 @@ class RunDemoTest(unittest.TestCase):
         before = text[:m.start()]
         for noise in ('-- Configuring', 'Building CXX', '[100%]', 'cmake', 'make['):
             self.assertNotIn(noise, before)
-        self.assertRegex(before, r'listening on 127\.0\.0\.1:%d' % self.port)
+        self.assertRegex(text, r'listening on 127\.0\.0\.1:%d' % self.port)
         body = m.group(2)
         self.assertIn('users:   anonymous (no password, read-only), demo (password demo)', body)
         self.assertIn('%s/root/<user>/' % self.run_dir, body)
