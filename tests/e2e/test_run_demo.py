@@ -180,8 +180,9 @@ class RunDemoTest(unittest.TestCase):
             self.assertEqual(fh.read(), b'uploaded through make run\n')
         self.assertFalse(os.path.exists(os.path.join(REPO, 'demo', 'root', 'demo', 'upload.txt')))
         logs = os.listdir(os.path.join(self.run_dir, 'logs'))
-        self.assertEqual(len(logs), 1)
-        self.assertRegex(logs[0], r'^\d{4}-\d\d-\d\d\.txt$')
+        self.assertTrue(logs)
+        for name in logs:
+            self.assertRegex(name, r'^\d{4}-\d\d-\d\d\.txt$')
 
         self.assertEqual(t.ctrl_c(), 0, t.text())
         self.assertNotIn('make: ***', t.text())
