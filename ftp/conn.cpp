@@ -249,7 +249,11 @@ void conn_close_data(conn* c) {
 
 void* conn_thread(void* arg) {
     conn* c = static_cast<conn*>(arg);
-    if (server_is_busy(c)) {
+    if (c->proxied && server_admit_proxied(c) != 0) {
+        // Refused as admission refuses: closed without a reply.
+        c->closed = true;
+        conn_close_ctrl(c);
+    } else if (server_is_busy(c)) {
         conn_sendmsg(c, FTP_ERROR, k_busy_text);
         c->closed = true;
         conn_close_ctrl(c);

@@ -27,7 +27,8 @@
 // (the reaper's time-out line) under sock_lock as well.
 //
 // Lock order: a registry mutex (conns) may be held when sock_lock is taken;
-// never the other way round. The connection thread takes no registry lock.
+// never the other way round. The connection thread takes a registry lock
+// only to admit the address of a balancer's PROXY line, holding no other.
 //
 // Buffers
 // -------
@@ -92,7 +93,11 @@ struct conn {
 
     // --- owners (set by admission) ---
     server* srv;
+    // A connection from a balancer (proxied) has none until its own thread
+    // has read the PROXY line and admitted the address it names
+    // (server_admit_proxied); the reaper reads it only after the join.
     ip_record* ip_rec;
+    bool proxied;
 
     // --- login and directories (owned by the connection thread) ---
     char home_dir[CONN_PATH_CAP];

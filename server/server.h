@@ -6,14 +6,18 @@
 // server_reaper (server_reaper.cpp); every admitted client has a connection
 // thread (ftp/conn.h). Configuration comes from ./config.xml through
 // server_load_config (config.cpp). A connection from a balancer of
-// proxy_from is first read for its PROXY line on the accept thread
-// (server_proxy.cpp), with a bound of SERVER_PROXY_WAIT_MS.
+// proxy_from has its PROXY line read by its own thread (server_proxy.cpp),
+// with a bound of SERVER_PROXY_WAIT_MS, before it is counted under an
+// address.
 //
 // Ownership
 // ---------
-// The accept thread allocates every ip_record and conn and registers it at
-// the front of ips or conns; the reaper alone removes and frees them, a conn
-// only after its thread has ended and been joined.
+// The accept thread allocates every conn and registers it at the front of
+// conns; ip_records it allocates and registers at the front of ips too,
+// except the record of an address that a balancer's PROXY line names, which
+// that connection's own thread finds or creates (server_admit_proxied, under
+// the ips mutex). The reaper alone removes and frees them, a conn only after
+// its thread has ended and been joined.
 //
 // Locks
 // -----
@@ -39,10 +43,11 @@ enum {
     SERVER_LIST_CAP = 1024,     // read_only_users, proxy_from; at most 1,023
     SERVER_PROXY_MAX = 64,      // balancer addresses kept from proxy_from
     SERVER_PROXY_LINE_MAX = 107,    // PROXY protocol v1 line, CR LF included
-    SERVER_PROXY_WAIT_MS = 1000,    // how long admission waits for that line
+    SERVER_PROXY_WAIT_MS = 1000,    // how long a connection waits for that line
 };
 
 struct server;
+struct conn;
 
 // One per client IPv4 address that has connections.
 struct ip_record {
@@ -151,6 +156,15 @@ int server_is_balancer(const server* srv, uint32_t addr);
 // *client to the source address in host byte order. TCP6 and anything
 // malformed give PROXY_REFUSED.
 proxy_result server_parse_proxy_line(const char* line, size_t len, uint32_t* client);
+
+// For a connection from a balancer (c->proxied), on its own thread before
+// anything is sent: reads the PROXY line and admits the address it names
+// (the balancer's own for UNKNOWN) by the address limits, as the accept
+// thread admits a direct client, setting c->ip_rec and logging "new
+// connection". Returns 0 when admitted; non-zero (nothing counted under an
+// address) when the line is missing or invalid (with a log line) or a limit
+// refuses the address. Takes the ips mutex; the caller holds no lock.
+int server_admit_proxied(conn* c);
 
 // Reads the line from the socket fd before anything is sent on it: at most
 // SERVER_PROXY_LINE_MAX bytes within wait_ms milliseconds, never a byte past

@@ -1,13 +1,18 @@
 // server_admit.cpp - the accept thread: takes every incoming control
 // connection and admits or refuses it by the three limits.
 //
-// Runs on the accept thread (server_listen). It is the only creator of
-// ip_record and conn records; the reaper (server_reaper.cpp) is the only
-// remover. A refused client gets no reply and no log line: it just sees its
-// connection closed. A connection from a balancer of proxy_from is counted
-// under the client address its PROXY line names (server_proxy.cpp); one
-// without a valid line is closed, with a log line, since that means a
-// misconfigured balancer or someone else on its address.
+// Runs on the accept thread (server_listen), which creates every conn
+// record and every ip_record but one kind; the reaper (server_reaper.cpp)
+// is the only remover. A refused client gets no reply and no log line: it
+// just sees its connection closed.
+//
+// A connection from a balancer of proxy_from is counted in the total at
+// once, under no address, and its thread started; that thread reads the
+// PROXY line (server_proxy.cpp) and then admits the address the line names
+// (server_admit_proxied), finding or creating its ip_record, so that a slow
+// balancer never holds up the accept thread. One without a valid line is
+// closed with a log line, since that means a misconfigured balancer or
+// someone else on its address.
 #define LOG_SOURCE "server"
 
 #include <arpa/inet.h>
@@ -45,6 +50,25 @@ bool accept_should_back_off(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
+// Finds the record of addr, or creates and registers one when the address
+// limit allows. Returns nullptr when it does not (or memory is short). The
+// caller holds the ips mutex.
+ip_record* find_or_add_ip(server* srv, uint32_t addr) {
+    ip_record* ip = static_cast<ip_record*>(loop_find_locked(&srv->ips, addr, ip_matches));
+    if (ip != nullptr || srv->ip_count >= srv->max_ips) return ip;
+    ip = new (std::nothrow) ip_record();
+    if (ip == nullptr) return nullptr;
+    in_addr a{};
+    a.s_addr = htonl(addr);
+    ip->client_ip = addr;
+    inet_ntop(AF_INET, &a, ip->ip_text, sizeof ip->ip_text);
+    ip->conn_count = 0;
+    ip->srv = srv;
+    loop_push_front_locked(&srv->ips, ip);
+    srv->ip_count = static_cast<uint16_t>(srv->ip_count + 1);
+    return ip;
+}
+
 void sleep_ms(long ms) {
     timespec ts{ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -68,42 +92,18 @@ void* server_listen(void* arg) {
             continue;
         }
         uint32_t addr = ntohl(peer.sin_addr.s_addr);
-        if (server_is_balancer(srv, addr)) {
-            // The balancer's line names the client; from here on that
-            // address is the client's for every limit and check.
-            uint32_t client = addr;
-            proxy_result pr = server_read_proxy_line(fd, SERVER_PROXY_WAIT_MS, &client);
-            if (pr == PROXY_REFUSED) {
-                char from[INET_ADDRSTRLEN] = "";
-                inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
-                LOG("no valid PROXY line from balancer %s; closed", from);
-                refuse(fd);
-                continue;
-            }
-            if (pr == PROXY_CLIENT) addr = client;
-        }
-        in_addr client_addr{};
-        client_addr.s_addr = htonl(addr);
+        // A balancer's connection is counted under the address of its
+        // PROXY line, which its own thread reads: none until then.
+        bool proxied = server_is_balancer(srv, addr) != 0;
 
         // Lock order: ips before conns (see server.h). The ips mutex is held
         // from the lookup of the address record until its count is raised,
         // so the reaper never frees a record a new connection is counted on.
         loop_lock(&srv->ips);
-        ip_record* ip = static_cast<ip_record*>(loop_find_locked(&srv->ips, addr, ip_matches));
-        if (ip == nullptr && srv->ip_count < srv->max_ips) {
-            ip = new (std::nothrow) ip_record();
-            if (ip != nullptr) {
-                ip->client_ip = addr;
-                inet_ntop(AF_INET, &client_addr, ip->ip_text, sizeof ip->ip_text);
-                ip->conn_count = 0;
-                ip->srv = srv;
-                loop_push_front_locked(&srv->ips, ip);
-                srv->ip_count = static_cast<uint16_t>(srv->ip_count + 1);
-            }
-        }
+        ip_record* ip = proxied ? nullptr : find_or_add_ip(srv, addr);
         conn* c = nullptr;
         int ips_now = 0, conns_now = 0;     // the counts for the log line
-        if (ip != nullptr && ip->conn_count < srv->max_conns_per_ip) {
+        if (proxied || (ip != nullptr && ip->conn_count < srv->max_conns_per_ip)) {
             loop_lock(&srv->conns);
             if (srv->conn_count < srv->max_conns) c = conn_alloc();
             if (c != nullptr) {
@@ -112,10 +112,11 @@ void* server_listen(void* arg) {
                 c->last_active = now;
                 c->start_time = now;
                 c->ip_rec = ip;
+                c->proxied = proxied;
                 c->srv = srv;
                 c->utf8 = 1;
                 loop_push_front_locked(&srv->conns, c);
-                ip->conn_count = static_cast<uint16_t>(ip->conn_count + 1);
+                if (ip != nullptr) ip->conn_count = static_cast<uint16_t>(ip->conn_count + 1);
                 srv->conn_count = static_cast<uint16_t>(srv->conn_count + 1);
                 ips_now = srv->ip_count;
                 conns_now = srv->conn_count;
@@ -146,7 +147,9 @@ void* server_listen(void* arg) {
         if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
             LOG("setsockopt(TCP_NODELAY) failed for %d: %s", fd, strerror(errno));
         }
-        LOG("new connection %d from %s, ips:%d conns:%d", fd, ip->ip_text, ips_now, conns_now);
+        if (!proxied) {
+            LOG("new connection %d from %s, ips:%d conns:%d", fd, ip->ip_text, ips_now, conns_now);
+        }
         int rc = pthread_create(&c->tid, &srv->thread_attr, conn_thread, c);
         if (rc == 0) {
             c->thread_started = true;
@@ -160,4 +163,40 @@ void* server_listen(void* arg) {
         if (rc != 0) server_wake_reaper(srv);
     }
     return nullptr;
+}
+
+int server_admit_proxied(conn* c) {
+    server* srv = c->srv;
+    int fd = c->ctrl_fd;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return 1;
+    uint32_t addr = ntohl(peer.sin_addr.s_addr);
+    uint32_t client = addr;
+    proxy_result pr = server_read_proxy_line(fd, SERVER_PROXY_WAIT_MS, &client);
+    if (pr == PROXY_REFUSED) {
+        char from[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &peer.sin_addr, from, sizeof from);
+        LOG("no valid PROXY line from balancer %s; closed", from);
+        return 1;
+    }
+    // From here on the line's address is the client's for every limit and
+    // check; UNKNOWN (the balancer's own health check) keeps its own.
+    if (pr == PROXY_CLIENT) addr = client;
+
+    // As admission does for a direct client. The total was counted when
+    // the connection was accepted; the reaper reads ip_rec only after the
+    // join.
+    loop_lock(&srv->ips);
+    ip_record* ip = find_or_add_ip(srv, addr);
+    bool admitted = ip != nullptr && ip->conn_count < srv->max_conns_per_ip;
+    if (admitted) {
+        ip->conn_count = static_cast<uint16_t>(ip->conn_count + 1);
+        c->ip_rec = ip;
+    }
+    int ips_now = srv->ip_count, conns_now = srv->conn_count;
+    loop_unlock(&srv->ips);
+    if (!admitted) return 1;
+    LOG("new connection %d from %s, ips:%d conns:%d", fd, ip->ip_text, ips_now, conns_now);
+    return 0;
 }

@@ -1,11 +1,11 @@
 // server_proxy.cpp - the PROXY protocol, version 1: the one text line with
 // which a TCP load balancer names the client a connection stands for.
 //
-// Runs on the accept thread, before admission counts the connection: the
-// address from the line is the one the limits, the busy test, the PORT and
-// passive-peer checks and the log see. A balancer writes its line with the
-// connection's first segment, so the wait is normally nil; the bound keeps a
-// broken balancer from holding the accept thread for long.
+// Runs on the connection's own thread, before the connection is counted
+// under an address (server_admit_proxied): the address from the line is the
+// one the limits, the busy test, the PORT and passive-peer checks and the
+// log see. A balancer writes its line right after the handshake, so the
+// wait is normally nil; the bound frees the slot of a broken one.
 #define LOG_SOURCE "server"
 
 #include <arpa/inet.h>

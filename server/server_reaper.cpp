@@ -125,9 +125,13 @@ void* server_reaper(void* arg) {
             loop_lock(&srv->conns);
             loop_remove_locked(&srv->conns, c);
             assert(srv->conn_count > 0 && "reaped a connection that was never counted");
-            assert(ip->conn_count > 0 && "address count out of step with its connections");
             srv->conn_count = static_cast<uint16_t>(srv->conn_count - 1);
-            ip->conn_count = static_cast<uint16_t>(ip->conn_count - 1);
+            // A balancer's connection refused before its address was known
+            // was counted under none.
+            if (ip != nullptr) {
+                assert(ip->conn_count > 0 && "address count out of step with its connections");
+                ip->conn_count = static_cast<uint16_t>(ip->conn_count - 1);
+            }
             loop_unlock(&srv->conns);
             loop_unlock(&srv->ips);
             conn_free(c);

@@ -116,6 +116,19 @@ class ProxyProtocol(DovraCase):
                          len(cases))
         self.assertNotIn('new connection', self.srv.log())
 
+    def test_a_silent_balancer_holds_up_nobody(self):
+        # The line is awaited on the connection's own thread: meanwhile
+        # other clients, through the balancer or not, are served.
+        silent = Raw(self.srv.port, source=BALANCER, greet=False)
+        self.addCleanup(silent.close)
+        direct = self.raw(source='127.0.0.21')
+        self.assertEqual(direct.greeting[0], 220)
+        proxied = self.via_balancer(proxy_line('127.0.0.22'))
+        proxied.login('anonymous')
+        self.assertFalse(silent.wait_closed(0.05), 'the silent connection was closed already')
+        self.assertTrue(silent.wait_closed(5))
+        self.srv.wait_log(r'no valid PROXY line from balancer 127\.0\.0\.10')
+
     def test_a_line_from_anyone_else_is_an_unknown_command(self):
         r = self.raw(source='127.0.0.20')
         self.assertEqual(r.cmd(proxy_line('192.0.2.7').rstrip().decode())[2],
