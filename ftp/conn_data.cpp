@@ -319,8 +319,13 @@ void store(conn* c, bool append) {
         if (lseek(fd, 0, SEEK_END) < 0 && errno != ESPIPE)
             call = "lseek";
     } else if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        if (ftruncate(fd, offset) != 0)
-            call = "ftruncate";
+        // A file that already ends at the offset (a new one, a resume at its
+        // end) is not truncated: on ext4 a truncate makes the close after the
+        // upload write the whole file back before 226 goes out. Its
+        // modification time still moves, as the truncate would move it.
+        const timespec touch[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+        if (st.st_size != offset ? ftruncate(fd, offset) != 0 : futimens(fd, touch) != 0)
+            call = st.st_size != offset ? "ftruncate" : "futimens";
         else if (lseek(fd, offset, SEEK_SET) != offset)
             call = "lseek";
     }

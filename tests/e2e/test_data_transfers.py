@@ -119,6 +119,10 @@ class Transfers(DovraCase):
         r.cmd('REST 1500')
         store(r, 'part', b'tail')
         self.assertEqual(self.read('part'), head[:1000] + b'N' * 500 + b'tail')
+        # Past the end: the gap reads as zero bytes.
+        r.cmd('REST 1510')
+        store(r, 'part', b'!')
+        self.assertEqual(self.read('part'), head[:1000] + b'N' * 500 + b'tail' + b'\0' * 6 + b'!')
         # The offset was consumed: a plain STOR replaces the file.
         store(r, 'part', b'whole')
         self.assertEqual(self.read('part'), b'whole')
@@ -127,6 +131,25 @@ class Transfers(DovraCase):
         store(r, 'part', b'+', 'APPE')
         self.assertEqual(self.read('part'), b'whole+')
         self.assertEqual(retr(r, 'part')[0], b'whole+')
+
+    def test_an_upload_that_changes_no_byte_still_modifies_the_file(self):
+        # An empty STOR over an empty file, and a resume at the end with
+        # nothing sent: the file is written to, so its modification time
+        # moves, and its access time stays.
+        r = self.login()
+        for name, rest in (('empty', None), ('f2049', 2049)):
+            path = self.home(name)
+            if not os.path.exists(path):
+                open(path, 'wb').close()
+            before = self.read(name)
+            os.utime(path, (1000000000, 1000000000))
+            if rest is not None:
+                r.cmd('REST %d' % rest)
+            self.assertEqual(store(r, name, b'')[1][0], 226, name)
+            st = os.stat(path)
+            self.assertEqual(self.read(name), before, name)
+            self.assertGreater(st.st_mtime, 1000000000 + 3600, name)
+            self.assertEqual(st.st_atime, 1000000000, name)
 
     def test_pasv_twice_epsv_and_eprt(self):
         r = self.login()
