@@ -30,7 +30,11 @@ constexpr int FTP_TRANSFER_ABORTED = 426;
 constexpr int FTP_LOCAL_ERROR = 451;
 
 constexpr size_t SENDFILE_CALL = 1 << 20;   // bytes per sendfile call
-constexpr size_t SPLICE_CALL = 1 << 16;     // bytes per splice call: one pipe's worth
+// An upload's pipe is grown to 1 MiB (the largest an unprivileged process
+// may ask for by default), and each splice takes up to a pipe's worth:
+// against the 64 KiB a pipe starts with, that halves the CPU per byte.
+constexpr int PIPE_WANTED = 1 << 20;
+constexpr int PIPE_DEFAULT = 1 << 16;       // what a pipe holds when it cannot say
 constexpr int WAIT_MS = 1000;               // longest wait between two tries
 
 // Kernel paths a test build can be told to refuse, to run the plain loops
@@ -222,18 +226,18 @@ bool drain_pipe(conn* c, int pipe_rd, int fd) {
 
 enum splice_outcome { SPLICED, SPLICE_REFUSED };
 
-// socket -> pipe -> file, a pipe's worth per call. Returns SPLICE_REFUSED,
-// with nothing left in the pipe, when the kernel cannot splice these
-// descriptors; *result is then meaningless.
+// socket -> pipe -> file, up to call bytes (the pipe's size) per call.
+// Returns SPLICE_REFUSED, with nothing left in the pipe, when the kernel
+// cannot splice these descriptors; *result is then meaningless.
 splice_outcome upload_spliced(conn* c, conn_xfer_watch* w, int sock, int fd, const int pipe_fds[2],
-                              conn_xfer_result* result) {
+                              size_t call, conn_xfer_result* result) {
     const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
     for (;;) {
         if (c->closed) {
             *result = CONN_XFER_CUT;
             return SPLICED;
         }
-        ssize_t n = splice(sock, nullptr, pipe_fds[1], nullptr, SPLICE_CALL, flags);
+        ssize_t n = splice(sock, nullptr, pipe_fds[1], nullptr, call, flags);
         if (n == 0) {
             *result = CONN_XFER_DONE;
             return SPLICED;
@@ -378,7 +382,11 @@ conn_xfer_result conn_xfer_upload(conn* c, int fd) {
     if (!spliced) LOG("pipe: %s; copying through the buffer", strerror(errno));
     conn_xfer_result result = CONN_XFER_DONE;
     if (spliced) {
-        spliced = upload_spliced(c, &w, sock, fd, pipe_fds, &result) == SPLICED;
+        // A user past the kernel's pipe quota keeps the size it was given.
+        int size = fcntl(pipe_fds[1], F_SETPIPE_SZ, PIPE_WANTED);
+        if (size <= 0) size = fcntl(pipe_fds[1], F_GETPIPE_SZ);
+        size_t call = static_cast<size_t>(size > 0 ? size : PIPE_DEFAULT);
+        spliced = upload_spliced(c, &w, sock, fd, pipe_fds, call, &result) == SPLICED;
         close(pipe_fds[0]);
         close(pipe_fds[1]);
     }

@@ -8,11 +8,12 @@
 // because a slow client takes long over a big file.
 //
 // Downloads go out with sendfile, uploads come in with splice through a pipe
-// that exists only while the upload runs. Where the kernel cannot serve
-// either (some file systems refuse them; a pipe cannot be had when the
-// descriptors run out), the plain loop through work_buf takes over; that is
-// not an error. Listings gather their lines in work_buf (conn_batch) and
-// send them when the next line would not fit, and at the end.
+// (1 MiB where the kernel grants it) that exists only while the upload runs.
+// Where the kernel cannot serve either (some file systems refuse them; a
+// pipe cannot be had when the descriptors run out), the plain loop through
+// work_buf takes over; that is not an error. Listings gather their lines
+// in work_buf (conn_batch) and send them when the next line would not fit,
+// and at the end.
 //
 // With extended_commands on, the loops also watch the control connection:
 // a complete ABOR line there ends the transfer (conn_xfer_finish answers
