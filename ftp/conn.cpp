@@ -111,6 +111,25 @@ const command* find_command(const conn* c, const char* word) {
     return nullptr;
 }
 
+// The log lines of a command and of a reply, for the function and line
+// that call them. Out of line, so that their escape buffers take stack only
+// while logging is on.
+__attribute__((noinline)) void log_command(const char* func, int line, const char* word, const char* arg) {
+    // No password reaches the log, and no client byte reaches it raw.
+    char shown_word[CONN_WORD_MAX * TEXT_ESCAPE_WIDTH + 1];
+    char shown_arg[LOG_MSG_CAP];
+    text_escape(shown_word, sizeof shown_word, word);
+    text_escape(shown_arg, sizeof shown_arg, strcasecmp(word, "PASS") == 0 ? "" : arg);
+    log_printf(LOG_SOURCE, func, line, "<< %s %s", shown_word, shown_arg);
+}
+
+__attribute__((noinline)) void log_reply(const char* func, int line, int code, const char* text) {
+    // Replies echo client bytes (words, paths); line breaks are the reply's own.
+    char shown[LOG_MSG_CAP];
+    text_escape(shown, sizeof shown, text, true);
+    log_printf(LOG_SOURCE, func, line, ">> %d %s", code, shown);
+}
+
 const char k_busy_text[] = "dovra server is busy.\r\nplease try it later...";
 
 char ascii_upper(unsigned char ch) {
@@ -179,16 +198,23 @@ bool reply_end_line(reply_text& r) {
     return reply_room(r) > 0;
 }
 
-// Reads size bytes of fd into text (CONN_MSG_MAX + 1 bytes) as above; the
-// text ends at the file's first zero byte. Returns false when the file
-// cannot be read whole (a read error, or it ended early).
+// The read buffer of a message file. It follows the text in the text's own
+// allocation rather than on the stack: the greeting runs on every
+// connection thread, and a stack buffer there would keep one more page of
+// every thread's stack resident for the connection's whole life.
+constexpr size_t MESSAGE_CHUNK = 4096;
+
+// Reads size bytes of fd into text (CONN_MSG_MAX + 1 bytes, followed by
+// MESSAGE_CHUNK bytes to read into) as above; the text ends at the file's
+// first zero byte. Returns false when the file cannot be read whole (a read
+// error, or it ended early).
 bool read_reply_text(int fd, uint64_t size, char* text) {
     reply_text r{text, 0, 0, 0, 0};
-    char chunk[8192];
+    char* chunk = text + CONN_MSG_MAX + 1;
     uint64_t got = 0;
     bool more = true;
     while (more && got < size) {
-        size_t want = size - got < sizeof chunk ? static_cast<size_t>(size - got) : sizeof chunk;
+        size_t want = size - got < MESSAGE_CHUNK ? static_cast<size_t>(size - got) : MESSAGE_CHUNK;
         ssize_t n = read(fd, chunk, want);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
@@ -363,12 +389,7 @@ void conn_read_commands(conn* c) {
 
 void conn_command(conn* c, const char* word, char* arg) {
     if (arg[0] != '\0' && c->utf8) utf8_to_local(arg, arg, CONN_ARG_MAX);
-    // No password reaches the log, and no client byte reaches it raw.
-    char shown_word[CONN_WORD_MAX * TEXT_ESCAPE_WIDTH + 1];
-    char shown_arg[LOG_MSG_CAP];
-    text_escape(shown_word, sizeof shown_word, word);
-    text_escape(shown_arg, sizeof shown_arg, strcasecmp(word, "PASS") == 0 ? "" : arg);
-    LOG("<< %s %s", shown_word, shown_arg);
+    if (log_enabled()) log_command(__func__, __LINE__, word, arg);
 
     const command* cmd = find_command(c, word);
     if (cmd == nullptr) {
@@ -414,6 +435,38 @@ void conn_command(conn* c, const char* word, char* arg) {
 
 // --- Replies and message files --------------------------------------------
 
+namespace {
+
+// Adds len bytes of s at out + *n, as many as fit before the last byte of
+// out's capacity, and terminates.
+void reply_put(char* out, int capacity, int* n, const char* s, size_t len) {
+    size_t room = static_cast<size_t>(capacity - 1 - *n);
+    if (len > room) len = room;
+    memcpy(out + *n, s, len);
+    *n += static_cast<int>(len);
+    out[*n] = '\0';
+}
+
+// One reply line, "%d<sep>%.*s<end>" cut as text_format would cut it, put
+// together without printf: every reply passes here, and printf's own stack
+// would be the deepest point of an idle connection's thread.
+void reply_line(char* out, int capacity, int* n, int code, char sep, const char* p, int len, const char* end) {
+    char digits[12];
+    size_t k = sizeof digits;
+    unsigned u = code < 0 ? 0u - static_cast<unsigned>(code) : static_cast<unsigned>(code);
+    do {
+        digits[--k] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    if (code < 0) digits[--k] = '-';
+    reply_put(out, capacity, n, digits + k, sizeof digits - k);
+    reply_put(out, capacity, n, &sep, 1);
+    reply_put(out, capacity, n, p, static_cast<size_t>(len));
+    reply_put(out, capacity, n, end, strlen(end));
+}
+
+}  // namespace
+
 int format_reply(int code, const char* text, char* out, int capacity) {
     if (capacity <= 0) return 0;
     out[0] = '\0';
@@ -421,15 +474,11 @@ int format_reply(int code, const char* text, char* out, int capacity) {
     const char* p = text;
     for (const char* lf = strchr(p, '\n'); lf != nullptr; lf = strchr(p, '\n')) {
         int len = static_cast<int>(lf - p);
-        if (n + len + 10 < capacity) {
-            n += text_format(out + n, static_cast<size_t>(capacity - n), "%d-%.*s\n", code, len, p);
-        }
+        if (n + len + 10 < capacity) reply_line(out, capacity, &n, code, '-', p, len, "\n");
         p = lf + 1;
     }
     int len = static_cast<int>(strlen(p));
-    if (n + len + 10 < capacity) {
-        n += text_format(out + n, static_cast<size_t>(capacity - n), "%d %s\r\n", code, p);
-    }
+    if (n + len + 10 < capacity) reply_line(out, capacity, &n, code, ' ', p, len, "\r\n");
     return n;
 }
 
@@ -438,10 +487,7 @@ int conn_extended(const conn* c) {
 }
 
 int conn_sendmsg(conn* c, int code, const char* text) {
-    // Replies echo client bytes (words, paths); line breaks are the reply's own.
-    char shown[LOG_MSG_CAP];
-    text_escape(shown, sizeof shown, text, true);
-    LOG(">> %d %s", code, shown);
+    if (log_enabled()) log_reply(__func__, __LINE__, code, text);
     if (text == nullptr) return 0;
     format_reply(code, text, c->msg_buf, CONN_MSG_MAX);
     return conn_send_prepared(c);
@@ -468,15 +514,18 @@ ssize_t conn_send_all(int fd, const char* data, size_t len) {
 }
 
 char* conn_read_message(const char* dir, const char* name, const char* default_text) {
+    // Without printf, whose stack would lie below this frame's buffer.
     char path[CONN_PATH_MAX];
-    text_format(path, sizeof path, "%s/%s", dir, name);
+    text_copy(path, sizeof path, dir);
+    text_append(path, sizeof path, "/");
+    text_append(path, sizeof path, name);
     // Non-blocking open: a FIFO of that name must not stall the thread.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return strdup(default_text);
     struct stat st;
     char* text = nullptr;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        text = static_cast<char*>(malloc(CONN_MSG_MAX + 1));
+        text = static_cast<char*>(malloc(CONN_MSG_MAX + 1 + MESSAGE_CHUNK));
         if (text != nullptr && !read_reply_text(fd, static_cast<uint64_t>(st.st_size), text)) {
             free(text);
             text = nullptr;

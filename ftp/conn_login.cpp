@@ -57,8 +57,10 @@ bool token_matches(const char* text, const char* digest) {
 // at the first zero byte; a file that is missing, empty, not a regular file
 // or unreadable gives "-", as conn_read_message would.
 void read_password_token(const char* home, char* out, size_t cap) {
+    // Without printf (see conn_cmd_user).
     char path[CONN_PATH_MAX];
-    text_format(path, sizeof path, "%s/.dovra/password", home);
+    text_copy(path, sizeof path, home);
+    text_append(path, sizeof path, "/.dovra/password");
     text_copy(out, cap, "-");
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
@@ -66,7 +68,7 @@ void read_password_token(const char* home, char* out, size_t cap) {
     size_t len = 0;
     bool in_token = false, done = false, failed = false;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) done = failed = true;
-    char buf[512];
+    char buf[128];
     while (!done) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -116,7 +118,12 @@ void conn_cmd_user(conn* c, char* arg) {
     pthread_mutex_lock(&c->sock_lock);     // the reaper's time-out line reads it
     text_copy(c->username, CONN_USER_MAX + 1, name);
     pthread_mutex_unlock(&c->sock_lock);
-    text_format(c->home_dir, sizeof c->home_dir, "%s/%s", c->srv->server_root, c->username);
+    // The texts of a login are put together without printf: its stack,
+    // below the command reader's buffers, would be the deepest point of
+    // every connection thread.
+    text_copy(c->home_dir, sizeof c->home_dir, c->srv->server_root);
+    text_append(c->home_dir, sizeof c->home_dir, "/");
+    text_append(c->home_dir, sizeof c->home_dir, c->username);
     text_copy(c->cwd, sizeof c->cwd, "/");
     text_copy(c->real_cwd, sizeof c->real_cwd, c->home_dir);
 
@@ -126,9 +133,12 @@ void conn_cmd_user(conn* c, char* arg) {
         conn_sendmsg(c, FTP_NOT_LOGGED_IN, c->work_buf);
         return;
     }
-    text_format(c->work_buf, sizeof c->work_buf, "%s/.dovra/password", c->home_dir);
+    text_copy(c->work_buf, sizeof c->work_buf, c->home_dir);
+    text_append(c->work_buf, sizeof c->work_buf, "/.dovra/password");
     if (is_directory(c->work_buf, &is_dir)) {
-        text_format(c->work_buf, sizeof c->work_buf, "password required for %s.", c->username);
+        text_copy(c->work_buf, sizeof c->work_buf, "password required for ");
+        text_append(c->work_buf, sizeof c->work_buf, c->username);
+        text_append(c->work_buf, sizeof c->work_buf, ".");
         conn_sendmsg(c, FTP_NEED_PASSWORD, c->work_buf);
         return;
     }

@@ -214,6 +214,11 @@ int log_printf(const char* source, const char* func, int line, const char* fmt, 
     return 0;
 }
 
+bool log_enabled(void)
+{
+    return terminal_switch.load(std::memory_order_relaxed) || file_switch.load(std::memory_order_relaxed);
+}
+
 const char* log_shown(char* out, const char* s)
 {
     text_escape(out, LOG_SHOWN_CAP, s);

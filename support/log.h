@@ -62,6 +62,10 @@ enum { LOG_SHOWN_CAP = LOG_MSG_CAP };
 //     LOG("read %s: %s", log_shown(shown, c->real_path), strerror(errno));
 const char* log_shown(char* out, const char* s);
 
+// Whether a message would go anywhere: a switch is on. A caller that
+// prepares text for a message alone (escaping client bytes) asks first.
+bool log_enabled(void);
+
 // Formats and writes one message where the switches say. Returns at once,
 // without formatting, when both switches are off. Always returns 0.
 int log_printf(const char* source, const char* func, int line, const char* fmt, ...)

@@ -2,6 +2,8 @@
 // socketpair: the test holds one end and plays the client; a hand-built
 // connection record with a zeroed server record holds the other.
 #include <errno.h>
+#include <limits.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -81,6 +83,13 @@ TEST(FormatReply, CapacityBoundary) {
     // "200 " + text + CRLF needs len + 6 bytes and the rule asks len + 10 < cap.
     EXPECT_EQ(format(200, std::string(53, 'a'), 64), "200 " + std::string(53, 'a') + "\r\n");
     EXPECT_EQ(format(200, std::string(54, 'a'), 64), "");
+    // Any int as the code, and a code so wide that the line is cut within
+    // the capacity: cut where snprintf cuts it.
+    for (int code : {0, 7, 1234, -5, INT_MIN, INT_MAX}) {
+        char want[16];
+        snprintf(want, sizeof want, "%d %s\r\n", code, "ok");
+        EXPECT_EQ(format(code, "ok", 16), want) << code;
+    }
     char none[1] = {'X'};
     EXPECT_EQ(format_reply(200, "ok", none, 0), 0);
     EXPECT_EQ(none[0], 'X');
