@@ -170,7 +170,7 @@ conn_xfer_result write_failed(conn* c) {
 }
 
 // read and send through work_buf, from the file's current position.
-conn_xfer_result send_all(conn* c, conn_xfer_watch* w, const char* data, size_t len);
+conn_xfer_result send_all(conn* c, conn_xfer_watch* w, const char* data, size_t len, int flags = 0);
 
 conn_xfer_result download_plain(conn* c, conn_xfer_watch* w, int fd) {
     for (;;) {
@@ -291,12 +291,13 @@ splice_outcome upload_spliced(conn* c, conn_xfer_watch* w, int sock, int fd, con
     }
 }
 
-// The caller has made the data socket non-blocking.
-conn_xfer_result send_all(conn* c, conn_xfer_watch* w, const char* data, size_t len) {
+// The caller has made the data socket non-blocking. flags go to send():
+// MSG_MORE when more of the same stream follows at once.
+conn_xfer_result send_all(conn* c, conn_xfer_watch* w, const char* data, size_t len, int flags) {
     int sock = c->data_fd.load();
     while (len > 0) {
         if (c->closed) return CONN_XFER_CUT;
-        ssize_t n = send(sock, data, len, MSG_NOSIGNAL);
+        ssize_t n = send(sock, data, len, MSG_NOSIGNAL | flags);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -462,13 +463,13 @@ bool conn_batch_add(conn_batch* b, const char* text, size_t n) {
     if (b->result != CONN_XFER_DONE) return false;
     conn* c = b->c;
     if (b->len + n > sizeof c->work_buf) {
-        b->result = send_all(c, &b->watch, c->work_buf, b->len);
+        b->result = send_all(c, &b->watch, c->work_buf, b->len, MSG_MORE);
         b->len = 0;
         if (b->result != CONN_XFER_DONE) return false;
     }
     if (n > sizeof c->work_buf) {
         // Longer than the whole buffer: straight out.
-        b->result = send_all(c, &b->watch, text, n);
+        b->result = send_all(c, &b->watch, text, n, MSG_MORE);
         return b->result == CONN_XFER_DONE;
     }
     memcpy(c->work_buf + b->len, text, n);
