@@ -37,13 +37,56 @@ enum {
 const char* const MONTHS[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Writes the digits of v, at least width of them ('0' before), ending at
+// end; returns where they begin.
+char* put_digits(char* end, unsigned long long v, int width) {
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0 || end - p < width);
+    return p;
+}
+
+// "%s %02d  %04d" of the month, day and year. Every line of a long listing
+// has one, so the dates of years 0 to 9999 are written without printf.
 void format_date(time_t when, char* out) {
     struct tm tm;
     if (localtime_r(&when, &tm) == nullptr) {
         text_copy(out, DATE_CAP, "Jan 01  1970");
         return;
     }
-    text_format(out, DATE_CAP, "%s %02d  %04d", MONTHS[tm.tm_mon % 12], tm.tm_mday, tm.tm_year + 1900);
+    int year = tm.tm_year + 1900;
+    if (year < 0 || year > 9999 || tm.tm_mday < 0 || tm.tm_mday > 99) {
+        text_format(out, DATE_CAP, "%s %02d  %04d", MONTHS[tm.tm_mon % 12], tm.tm_mday, year);
+        return;
+    }
+    memcpy(out, MONTHS[tm.tm_mon % 12], 3);
+    out[3] = ' ';
+    put_digits(out + 6, static_cast<unsigned>(tm.tm_mday), 2);
+    out[6] = ' ';
+    out[7] = ' ';
+    put_digits(out + 12, static_cast<unsigned>(year), 4);
+    out[12] = '\0';
+}
+
+// The long-listing line of one entry, "%s %04u %8s %8s %8llu %s %s\r\n"
+// with the fixed fields, in out (cap bytes, cut as text_format cuts): a
+// listing has a line for each entry, so it is written without printf.
+void format_long_line(bool dir, unsigned long long size, const char* date, const char* name, char* out,
+                      size_t cap) {
+    char number[24];
+    char* end = number + sizeof number - 1;
+    *end = '\0';
+    char* digits = put_digits(end, size, 1);
+    while (end - digits < 8) *--digits = ' ';
+    text_copy(out, cap, dir ? "drwxrwxrwx 0001        0        0 " : "-rwxrwxrwx 0001        0        0 ");
+    text_append(out, cap, digits);
+    text_append(out, cap, " ");
+    text_append(out, cap, date);
+    text_append(out, cap, " ");
+    text_append(out, cap, name);
+    text_append(out, cap, "\r\n");
 }
 
 bool can(int dfd, const char* name, int mode) {
@@ -115,8 +158,7 @@ bool send_entry(conn* c, conn_batch* out, const listdir_spec* spec, int dfd, con
         char date[DATE_CAP];
         format_date(st.st_mtime, date);
         unsigned long long size = dir ? 0 : static_cast<unsigned long long>(st.st_size);
-        text_format(c->msg_buf, sizeof c->msg_buf, "%s %04u %8s %8s %8llu %s %s\r\n",
-                    dir ? "drwxrwxrwx" : "-rwxrwxrwx", 1u, "0", "0", size, date, name);
+        format_long_line(dir, size, date, name, c->msg_buf, sizeof c->msg_buf);
         break;
     }
     case LISTDIR_NAMES:
