@@ -151,8 +151,9 @@ bool server_is_busy(const conn* c) {
 // A message file is sent as one reply, which holds less than CONN_MSG_MAX
 // bytes: format_reply drops every line that does not fit and still tries
 // the lines after it. read_reply_text keeps, while it reads, only what can
-// still go out, so that a file of any size costs CONN_MSG_MAX + 1 bytes and
-// gives the same reply as its whole text would:
+// still go out, so that a file of any size costs one allocation of
+// CONN_MSG_MAX + 1 bytes of text and its read buffer, and gives the same
+// reply as its whole text would:
 //  - a continuation line is kept when it fits after the kept ones, and
 //    dropped (never stored past what shows that it cannot fit) otherwise;
 //  - the last line keeps at most one byte more than could still fit, so it
