@@ -349,7 +349,8 @@ conn_xfer_result conn_xfer_download(conn* c, int fd, int64_t offset) {
             if (r != CONN_XFER_DONE) return r;
             continue;
         }
-        if (errno == EINVAL || errno == ENOSYS) {
+        // ESPIPE: a FIFO or another file without positions, which read serves.
+        if (errno == EINVAL || errno == ENOSYS || errno == ESPIPE) {
             char shown[LOG_SHOWN_CAP];
             LOG("sendfile %s: %s; copying through the buffer", log_shown(shown, c->real_path), strerror(errno));
             break;

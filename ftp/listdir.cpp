@@ -141,7 +141,7 @@ void format_facts(int dfd, const char* name, const struct stat& st, const char* 
 bool put_line(conn_batch* out, const char* line) {
     if (!conn_batch_add(out, line, strlen(line))) {
         if (out->result == CONN_XFER_CUT)
-            LOG("send error: ret=%d", -1);
+            log_printf(LOG_SOURCE, "listdir", __LINE__, "send error: ret=%d", -1);
         return false;
     }
     return true;
@@ -238,7 +238,8 @@ namespace {
 
 int list_into(conn* c, const listdir_spec* spec, conn_batch* out) {
     char shown[LOG_SHOWN_CAP];
-    LOG("listing %s", log_shown(shown, spec->real_dir));
+    // The listing lines keep the name they have always been logged under.
+    log_printf(LOG_SOURCE, "listdir", __LINE__, "listing %s", log_shown(shown, spec->real_dir));
     DIR* d = opendir(spec->real_dir);
     if (d == nullptr) {
         // A file is listed as its one line, as "ls -l file" does.

@@ -55,6 +55,8 @@ class Listing(DovraCase):
         empty = b'drwxrwxrwx 0001        0        0        0 Jan 05  2024 empty\r\n'
         # Dot files (the password directory among them) never appear.
         self.assertEqual(lines(data), sorted([DIR, README, HUGE, empty]))
+        # The operator's log names the listing as it always has.
+        self.assertRegex(self.srv.log(), r'\nlistdir\(\d+\): listing \S+/alice\n')
 
     def test_options_and_paths(self):
         home = sorted([DIR, README, HUGE,

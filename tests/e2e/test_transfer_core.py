@@ -173,6 +173,20 @@ class NoPipe(KernelPaths):
     REFUSED = ('pipe',)
 
 
+class Unseekable(DovraCase):
+    def test_a_fifo_is_read_as_a_stream(self):
+        # Nobody writes to it: the read ends at once, as for an empty file.
+        os.mkfifo(self.srv.path('alice/fifo'))
+        r = self.raw()
+        r.login('alice', 'secret')
+        for rest in (None, 5):
+            if rest is not None:
+                r.cmd('REST %d' % rest)
+            data, first, last = retr(r, 'fifo')
+            self.assertEqual((data, first[0], last[:2]), (b'', 150, (226, 'ok.')), rest)
+        self.assertIn(FALLBACK, self.srv.log())
+
+
 class CutListing(DovraCase):
     def test_a_reset_listing_ends_with_426(self):
         count = big_directory(self.srv)
