@@ -70,6 +70,7 @@ soak:
 # --baseline OLD_DOVRAD; see bench/bench.py.
 BENCH_ARGS ?=
 bench: release
+	@$(DEPS) run bench
 	python3 bench/bench.py --dovrad $(abspath $(B)/release/dovrad) --work $(abspath $(B)/bench) $(BENCH_ARGS)
 
 install: release

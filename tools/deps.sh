@@ -6,6 +6,7 @@
 #   tools/deps.sh run            build the server (make run)
 #   tools/deps.sh run test       build and run every test (make test)
 #   tools/deps.sh run test fuzz  what CI runs (.ci/run)
+#   tools/deps.sh run bench      the benchmark and its peers' set-up (make bench)
 #   tools/deps.sh --list         the table, then exits
 #
 # Silent when nothing is missing. Uses shell built-ins only besides the
@@ -38,6 +39,12 @@ test   cmd:npm                     npm
 fuzz   cmd:clang++                 clang
 fuzz   pkg:libclang-rt-14-dev      libclang-rt-14-dev
 fresh  cmd:debootstrap             debootstrap
+bench  cmd:python3                 python3
+bench  cmd:ps                      procps
+bench  cmd:dpkg-deb                dpkg
+bench  cmd:apt-get                 apt
+bench  cmd:chpasswd                passwd
+bench  cmd:useradd                 passwd
 '
 
 dpkg_query=${DOVRA_DPKG_QUERY:-dpkg-query}
@@ -68,7 +75,7 @@ missing() {
 }
 
 if [ $# -eq 0 ]; then
-    echo "usage: tools/deps.sh GROUP...   (groups: run test fuzz fresh; --list)" >&2
+    echo "usage: tools/deps.sh GROUP...   (groups: run test fuzz fresh bench; --list)" >&2
     exit 2
 fi
 if [ "$1" = --list ]; then
