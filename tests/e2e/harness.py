@@ -12,6 +12,7 @@ source tree.
 import functools
 import hashlib
 import os
+import random
 import re
 import shutil
 import signal
@@ -111,8 +112,36 @@ def make_env():
     return env
 
 
+# Listening ports come from below the system's ephemeral range, where no
+# outgoing connection of another test can take the port between the choice
+# and the server's bind, and below the passive ranges of test_deploy_*.
+LISTEN_SPAN = (10000, 20000)
+
+
+def _ephemeral_low():
+    try:
+        with open('/proc/sys/net/ipv4/ip_local_port_range') as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 0
+
+
 def free_port(host='127.0.0.1'):
-    """A TCP port that was free a moment ago (bind to 0 and release)."""
+    """A TCP port that was free a moment ago: a random one of LISTEN_SPAN
+    that binds (without SO_REUSEADDR, so nothing at all uses it), or, when
+    the ephemeral range reaches down into that span, one the system picks."""
+    lo, hi = LISTEN_SPAN[0], min(LISTEN_SPAN[1], _ephemeral_low())
+    rng = random.Random()
+    for _ in range(100 if hi > lo else 0):
+        port = rng.randrange(lo, hi)
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            s.bind((host, port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
         s.bind((host, 0))
@@ -409,6 +438,8 @@ class Server:
         start = self._log_start     # this attempt's output only
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
+                # It may end on a lost port before a probe saw it bound.
+                self._port_taken = 'Bind Socket Error.' in self.log()[start:]
                 return False
             state = _listening(self.port, self._own_address(), self.pid) if self.port else None
             if state is True:
