@@ -198,20 +198,31 @@ class BehindHaproxy(unittest.TestCase):
         # 227 that names another loopback address for a mistake).
         self.nat = PortForward('127.0.0.1', routes)
         self.addCleanup(self.nat.stop)
-        self.front = free_port()
         self.tmp = tempfile.mkdtemp(prefix='dovra-haproxy-')
         self.addCleanup(shutil.rmtree, self.tmp, True)
-        cfg = os.path.join(self.tmp, 'haproxy.cfg')
-        with open(cfg, 'w') as f:
-            f.write(HAPROXY_CONFIG % {'front': self.front, 'balancer': BALANCER,
-                                      'a': self.instances[0].port, 'b': self.instances[1].port})
         self.hlog = open(os.path.join(self.tmp, 'haproxy.out'), 'wb')
         self.addCleanup(self.hlog.close)
-        # -db: stay in the foreground, so the test stops it by its PID.
-        self.haproxy = subprocess.Popen([haproxy, '-db', '-f', cfg], stdin=subprocess.DEVNULL,
-                                        stdout=self.hlog, stderr=subprocess.STDOUT)
+        self.haproxy = None
         self.addCleanup(self.stop_haproxy)
-        self.assertTrue(wait_until(self.front_listens, 10), self.haproxy_output())
+        # The front's port was free a moment ago; when it is lost before
+        # HAProxy binds it, HAProxy ends and another port is tried.
+        for _attempt in range(3):
+            self.front = free_port()
+            cfg = os.path.join(self.tmp, 'haproxy.cfg')
+            with open(cfg, 'w') as f:
+                f.write(HAPROXY_CONFIG % {'front': self.front, 'balancer': BALANCER,
+                                          'a': self.instances[0].port,
+                                          'b': self.instances[1].port})
+            # -db: stay in the foreground, so the test stops it by its PID.
+            self.haproxy = subprocess.Popen([haproxy, '-db', '-f', cfg],
+                                            stdin=subprocess.DEVNULL,
+                                            stdout=self.hlog, stderr=subprocess.STDOUT)
+            state = wait_until(self.front_listens, 10)
+            if state is True:
+                break
+            self.stop_haproxy()
+        else:
+            self.fail('HAProxy did not listen on its front:\n' + self.haproxy_output())
         self.root = root
         self.local = os.path.join(self.tmp, 'local.bin')
         with open(self.local, 'wb') as f:
@@ -224,15 +235,20 @@ class BehindHaproxy(unittest.TestCase):
             print('==== haproxy ====\n%s==== end ====' % self.haproxy_output())
 
     def front_listens(self):
-        # No probe connection: it would reach an instance as a client.
-        return self.haproxy.poll() is not None or _listening(self.front, '127.0.0.1')
+        """True once HAProxy itself listens on the front (no probe
+        connection: it would reach an instance as a client); 'ended' once
+        it has ended."""
+        if self.haproxy.poll() is not None:
+            return 'ended'
+        state = _listening(self.front, '127.0.0.1', self.haproxy.pid)
+        return state if state is True else False
 
     def haproxy_output(self):
         with open(os.path.join(self.tmp, 'haproxy.out'), 'rb') as f:
             return f.read().decode('utf-8', 'replace')
 
     def stop_haproxy(self):
-        if self.haproxy.poll() is None:
+        if self.haproxy is not None and self.haproxy.poll() is None:
             os.kill(self.haproxy.pid, signal.SIGTERM)
             try:
                 self.haproxy.wait(10)
