@@ -17,10 +17,14 @@ import unittest
 
 import ftpdata
 from harness import REPO, DovraCase, Raw, Server, md5_hex, needs_clients
+from test_transfer_core import pasv_small, sparse
 
 FAIL2BAN_REGEX = shutil.which('fail2ban-regex')
 FILTER = os.path.join(REPO, 'contrib', 'fail2ban', 'dovrad-filter.conf')
-BIG = random.Random(141).randbytes(4 * 1024 * 1024)
+# Sparse, and far larger than the socket buffers of both ends (up to 4 MiB
+# for the server's, a few KiB for the client's): a download cut off at the
+# start can never have been sent whole.
+BIG_SIZE = 64 * 1024 * 1024
 SMALL = random.Random(142).randbytes(70000)
 
 
@@ -333,7 +337,11 @@ def rst_close(sock):
 
 class Audit(DovraCase):
     CONFIG = {'audit_log': 1, 'login_fail_delay': 0}
-    FILES = {'alice/pub/a.bin': SMALL, 'alice/big.bin': BIG}
+    FILES = {'alice/pub/a.bin': SMALL}
+
+    def setUp(self):
+        super().setUp()
+        sparse(self.srv.path('alice/big.bin'), BIG_SIZE)
 
     def test_exact_lines_and_no_password(self):
         r = self.raw()
@@ -346,7 +354,7 @@ class Audit(DovraCase):
         self.assertEqual(ftpdata.store(r, 'in/b.bin', SMALL[:5000])[1][0], 226)
         self.assertEqual(ftpdata.store(r, 'in/b.bin', b'+' * 10, verb='APPE')[1][0], 226)
         # A download the client breaks off, and an upload it resets.
-        sock = ftpdata.pasv(r)
+        sock = pasv_small(r)
         self.assertEqual(r.cmd('RETR big.bin')[0], 150)
         sock.recv(1000)
         rst_close(sock)
@@ -390,7 +398,7 @@ class Audit(DovraCase):
             else:
                 self.assertEqual(g, w)
         m = re.search(r'sent /big.bin (\d+) bytes', '\n'.join(got))
-        self.assertLess(int(m.group(1)), len(BIG))
+        self.assertLess(int(m.group(1)), BIG_SIZE)
         everything = self.srv.file_log() + self.srv.log()
         for secret in ('secret', 'wrong-guess-17', 'other-secret-99'):
             self.assertNotIn(secret, everything)
