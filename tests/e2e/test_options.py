@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import Raw, Server, dovrad_path, free_port, _listening
+from harness import Raw, Server, dovrad_path, _listening
 
 
 def run(args, cwd, timeout=20):
@@ -28,14 +28,15 @@ class OptionsTest(unittest.TestCase):
         # server would listen there.
         self.srv = Server()
         self.addCleanup(self.srv.cleanup)
-        self.port = free_port()
         # Held bound (not listening, SO_REUSEADDR as the server binds), so
         # that no passive socket of another test takes the port meanwhile
-        # and looks like a server started here.
+        # and looks like a server started here. Chosen by that bind itself:
+        # a port chosen first could be lost before it.
         self.hold = socket.socket()
         self.hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.hold.bind(('127.0.0.1', self.port))
+        self.hold.bind(('127.0.0.1', 0))
         self.addCleanup(self.hold.close)
+        self.port = self.hold.getsockname()[1]
         self.srv._write_config(self.port)
         self.dir = self.srv.workdir
         self.elsewhere = tempfile.mkdtemp(prefix='dovra-cwd-')
