@@ -16,10 +16,25 @@ url="ftp://127.0.0.1:$port/"
 
 say() { echo "make run: $*" >&2; }
 
+# The inodes of the sockets that listen on the port, on any local address.
+listeners() {
+    grep -hE "^ *[0-9]+: [0-9A-F]+:$(printf '%04X' "$1") [0-9A-F]+:[0-9A-F]+ 0A " \
+        /proc/net/tcp /proc/net/tcp6 2>/dev/null | awk '{print $10}'
+}
+
 # True when a socket listens on the port, on any local address.
 listening() {
-    grep -qE "^ *[0-9]+: [0-9A-F]+:$(printf '%04X' "$1") [0-9A-F]+:[0-9A-F]+ 0A " \
-        /proc/net/tcp /proc/net/tcp6 2>/dev/null
+    [ -n "$(listeners "$1")" ]
+}
+
+# True when process $1 itself listens on port $2: when the server lost the
+# port, whoever took it does not count.
+listening_by() {
+    local inode
+    for inode in $(listeners "$2"); do
+        ls -l "/proc/$1/fd" 2>/dev/null | grep -qF "socket:[$inode]" && return 0
+    done
+    return 1
 }
 
 tools/deps.sh run || exit 1
@@ -58,7 +73,7 @@ rm -f "$pidfile" "$failed"
     exec 9>&-
     deadline=$((SECONDS + 10))
     while [ "$SECONDS" -lt "$deadline" ]; do
-        if listening "$port"; then
+        if [ -s "$pidfile" ] && listening_by "$(cat "$pidfile")" "$port"; then
             sleep 0.2
             cat <<EOF
 

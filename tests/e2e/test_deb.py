@@ -181,8 +181,9 @@ class DebTest(unittest.TestCase):
                                     stdin=subprocess.DEVNULL, stdout=out,
                                     stderr=subprocess.STDOUT)
             self.addCleanup(_stop, proc, out)
-            if wait_until(lambda: _listening(port) or proc.poll() is not None, 15) \
-                    and proc.poll() is None:
+            # Its own listener: another test's may hold a port it lost.
+            if wait_until(lambda: _listening(port, None, proc.pid) is True
+                          or proc.poll() is not None, 15) and proc.poll() is None:
                 break
             _stop(proc, out)
         else:
