@@ -438,8 +438,6 @@ class Server:
         start = self._log_start     # this attempt's output only
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                # It may end on a lost port before a probe saw it bound.
-                self._port_taken = 'Bind Socket Error.' in self.log()[start:]
                 return False
             state = _listening(self.port, self._own_address(), self.pid) if self.port else None
             if state is True:
