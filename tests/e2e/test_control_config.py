@@ -41,10 +41,15 @@ class ConfigTest(unittest.TestCase):
                 srv.start(wait=False)
                 srv.wait_log(r'server_start\(\d+\): listening on 127\.0\.0\.1:0\n')
                 srv.cleanup()
-        port = free_port()
-        srv = self.server(config={'server_port': port + 65536})
-        srv.start(wait=False)
-        srv.wait_log(r'listening on 127\.0\.0\.1:%d\n' % port)
+        # A port lost between its choice and the bind: another one.
+        for _attempt in range(3):
+            port = free_port()
+            srv = self.server(config={'server_port': port + 65536})
+            srv.start(wait=False)
+            m = srv.wait_log(r'listening on 127\.0\.0\.1:%d\n|Bind Socket Error\.' % port)
+            if m.group(0) != 'Bind Socket Error.':
+                break
+            srv.cleanup()
         with Raw(port) as r:
             self.assertEqual(r.greeting[0], 220)
 
