@@ -120,9 +120,9 @@ class Active:
 
 
 def closed_port():
-    """A port on 127.0.0.1 where nothing listens (bound, then released)."""
+    """A port on 127.0.0.1 where nothing listens: (port, the socket that
+    keeps it bound without listening, so that no other test's passive
+    socket takes it meanwhile; the caller closes it)."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     s.bind(('127.0.0.1', 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    return s.getsockname()[1], s

@@ -208,7 +208,8 @@ class Transfers(DovraCase):
 
     def test_failed_data_connection_touches_nothing(self):
         r = self.login()
-        port = ftpdata.closed_port()
+        port, hold = ftpdata.closed_port()
+        self.addCleanup(hold.close)
         arg = '127,0,0,1,%d,%d' % (port // 256, port % 256)
         for cmd in ('STOR f2048', 'APPE f2048', 'RETR f2048', 'LIST', 'STOR newfile'):
             self.assertEqual(r.cmd('PORT ' + arg)[0], 200)
