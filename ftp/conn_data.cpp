@@ -388,13 +388,13 @@ void send_listing(conn* c, char* arg, listdir_style style) {
         conn_sendmsg(c, FTP_ERROR, TEXT_NO_DATA);
         return;
     }
-    listdir_spec spec;
-    if (listdir_resolve(c, arg, style, &spec) != 0)
+    listdir_request req;
+    if (listdir_resolve(c, arg, style, &req) != 0)
         return;
     // MLSD lists directories only (RFC 3659, section 7.1); LIST and NLST
     // of a missing name just list nothing.
     struct stat st;
-    if (style == LISTDIR_FACTS && (stat(spec.real_dir, &st) != 0 || !S_ISDIR(st.st_mode))) {
+    if (style == LISTDIR_FACTS && (stat(req.real_dir, &st) != 0 || !S_ISDIR(st.st_mode))) {
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return;
     }
@@ -403,7 +403,7 @@ void send_listing(conn* c, char* arg, listdir_style style) {
     conn_sendmsg(c, FTP_DATA_OPENING, "here comes the directory listing.");
     conn_batch b;
     conn_batch_begin(&b, c);
-    listdir_send(c, &spec, &b);
+    listdir_send(c, &req, &b);
     conn_xfer_finish(c, conn_batch_end(&b), "list ok.");
 }
 

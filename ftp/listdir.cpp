@@ -150,10 +150,10 @@ bool put_line(conn_batch* out, const char* line) {
 // Builds the line of one entry in msg_buf and adds it to the batch. name is
 // the entry's name in its directory dfd (for MLSD's access checks); shown is
 // what an NLST line says after the prefix.
-bool send_entry(conn* c, conn_batch* out, const listdir_spec* spec, int dfd, const char* name,
+bool send_entry(conn* c, conn_batch* out, const listdir_request* req, int dfd, const char* name,
                 const char* shown, const struct stat& st, bool parent_writable) {
     bool dir = S_ISDIR(st.st_mode);
-    switch (spec->style) {
+    switch (req->style) {
     case LISTDIR_LONG: {
         char date[DATE_CAP];
         format_date(st.st_mtime, date);
@@ -162,8 +162,8 @@ bool send_entry(conn* c, conn_batch* out, const listdir_spec* spec, int dfd, con
         break;
     }
     case LISTDIR_NAMES:
-        text_format(c->msg_buf, sizeof c->msg_buf, "%.*s%s%s\r\n", static_cast<int>(spec->prefix_len),
-                    spec->prefix, spec->add_slash ? "/" : "", shown);
+        text_format(c->msg_buf, sizeof c->msg_buf, "%.*s%s%s\r\n", static_cast<int>(req->prefix_len),
+                    req->prefix, req->add_slash ? "/" : "", shown);
         break;
     case LISTDIR_FACTS: {
         char facts[LISTDIR_FACTS_CAP];
@@ -183,8 +183,8 @@ bool has_wildcard(const char* s) {
 
 }  // namespace
 
-int listdir_resolve(conn* c, char* arg, listdir_style style, listdir_spec* out) {
-    *out = listdir_spec{style, c->real_cwd, nullptr, "", 0, false};
+int listdir_resolve(conn* c, char* arg, listdir_style style, listdir_request* out) {
+    *out = listdir_request{style, c->real_cwd, nullptr, "", 0, false};
     // A cut argument is refused even when what survived holds only
     // options: the path it named is gone.
     if (c->arg_cut)
@@ -236,37 +236,37 @@ int listdir_resolve(conn* c, char* arg, listdir_style style, listdir_spec* out) 
 
 namespace {
 
-int list_into(conn* c, const listdir_spec* spec, conn_batch* out) {
+int list_into(conn* c, const listdir_request* req, conn_batch* out) {
     char shown[LOG_SHOWN_CAP];
     // The listing lines keep the name they have always been logged under.
-    log_printf(LOG_SOURCE, "listdir", __LINE__, "listing %s", log_shown(shown, spec->real_dir));
-    DIR* d = opendir(spec->real_dir);
+    log_printf(LOG_SOURCE, "listdir", __LINE__, "listing %s", log_shown(shown, req->real_dir));
+    DIR* d = opendir(req->real_dir);
     if (d == nullptr) {
         // A file is listed as its one line, as "ls -l file" does.
         struct stat st;
-        if (errno != ENOTDIR || spec->pattern != nullptr || spec->style == LISTDIR_FACTS ||
-            stat(spec->real_dir, &st) != 0)
+        if (errno != ENOTDIR || req->pattern != nullptr || req->style == LISTDIR_FACTS ||
+            stat(req->real_dir, &st) != 0)
             return 1;
-        const char* base = strrchr(spec->real_dir, '/');
-        base = base ? base + 1 : spec->real_dir;
-        listdir_spec whole = *spec;
+        const char* base = strrchr(req->real_dir, '/');
+        base = base ? base + 1 : req->real_dir;
+        listdir_request whole = *req;
         whole.add_slash = false;
         send_entry(c, out, &whole, AT_FDCWD, base, "", st, false);
         return 0;
     }
     int dfd = dirfd(d);
-    bool parent_writable = spec->style == LISTDIR_FACTS && can(dfd, ".", W_OK | X_OK);
+    bool parent_writable = req->style == LISTDIR_FACTS && can(dfd, ".", W_OK | X_OK);
     while (struct dirent* e = readdir(d)) {
         // Hides ".", ".." and every other dot file (.dovra among them); a
         // pattern never matches them either.
         if (e->d_name[0] == '.')
             continue;
-        if (spec->pattern != nullptr && fnmatch(spec->pattern, e->d_name, 0) != 0)
+        if (req->pattern != nullptr && fnmatch(req->pattern, e->d_name, 0) != 0)
             continue;
         struct stat st;
         if (fstatat(dfd, e->d_name, &st, 0) != 0 && fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;  // vanished since readdir
-        if (!send_entry(c, out, spec, dfd, e->d_name, e->d_name, st, parent_writable))
+        if (!send_entry(c, out, req, dfd, e->d_name, e->d_name, st, parent_writable))
             break;
     }
     closedir(d);
@@ -275,19 +275,19 @@ int list_into(conn* c, const listdir_spec* spec, conn_batch* out) {
 
 }  // namespace
 
-int listdir_send(conn* c, const listdir_spec* spec, conn_batch* out) {
+int listdir_send(conn* c, const listdir_request* req, conn_batch* out) {
     if (out != nullptr)
-        return list_into(c, spec, out);
+        return list_into(c, req, out);
     conn_batch b;
     conn_batch_begin(&b, c);
-    int rc = list_into(c, spec, &b);
+    int rc = list_into(c, req, &b);
     conn_batch_end(&b);
     return rc;
 }
 
 int listdir(conn* c, const char* real_dir, conn_batch* out) {
-    listdir_spec spec{LISTDIR_LONG, real_dir, nullptr, "", 0, false};
-    return listdir_send(c, &spec, out);
+    listdir_request req{LISTDIR_LONG, real_dir, nullptr, "", 0, false};
+    return listdir_send(c, &req, out);
 }
 
 int listdir_facts(const char* real_path, const char* type, bool home, char* out) {

@@ -28,7 +28,7 @@ enum listdir_style {
 // What one listing sends. Filled by listdir_resolve; the texts point into
 // the connection's buffers (real_cwd, real_path, the argument), so nothing
 // may compose another path before the listing is sent.
-struct listdir_spec {
+struct listdir_request {
     listdir_style style;
     const char* real_dir;   // directory to enumerate, or a file
     const char* pattern;    // non-null: only the entries it matches (fnmatch)
@@ -51,15 +51,15 @@ enum {
 // the directory part of the argument as the client wrote it ("NLST sub"
 // gives "sub/a", "NLST sub/*.txt" gives "sub/a.txt"). Returns 0, or
 // non-zero after the composition has replied (a path that did not fit).
-int listdir_resolve(conn* c, char* arg, listdir_style style, listdir_spec* out);
+int listdir_resolve(conn* c, char* arg, listdir_style style, listdir_request* out);
 
-// Adds the lines of spec to out, a batch begun on c (or, when out is null,
+// Adds the lines of req to out, a batch begun on c (or, when out is null,
 // sends them on c->data_fd through a batch of its own). A real_dir that
 // names a file gives that file's one line (LONG: its name; NAMES: the
 // argument as written); FACTS lists directories only. Returns 1 when
 // nothing can be listed (nothing is added), otherwise 0, also after a send
 // error (which is logged and ends the listing; out then holds the outcome).
-int listdir_send(conn* c, const listdir_spec* spec, conn_batch* out = nullptr);
+int listdir_send(conn* c, const listdir_request* req, conn_batch* out = nullptr);
 
 // LIST of the directory (or file) real_dir, as listdir_send lists it.
 int listdir(conn* c, const char* real_dir, conn_batch* out = nullptr);

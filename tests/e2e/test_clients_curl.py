@@ -166,11 +166,11 @@ class CurlClient(DovraCase):
         self.srv.write_file('alice/big.bin', big)
         cases = [('0-99', big[:100]), ('1048575-1048577', big[1048575:1048578]),
                  ('20000000-', big[20000000:]), ('-500', big[-500:])]
-        for spec, want in cases:
-            with self.subTest(range=spec):
+        for rng, want in cases:
+            with self.subTest(range=rng):
                 out = self.local('range.bin')
-                self.curl([], '-u', 'alice:secret', '-r', spec, '-o', out, self.url('big.bin'))
-                self.assertTrue(self.read(out) == want, spec)
+                self.curl([], '-u', 'alice:secret', '-r', rng, '-o', out, self.url('big.bin'))
+                self.assertTrue(self.read(out) == want, rng)
         self.assertIn('>> 426 transfer aborted.', self.srv.log())
         # And the whole file, for comparison.
         out = self.local('whole.bin')
