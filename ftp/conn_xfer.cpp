@@ -141,6 +141,18 @@ conn_xfer_result wait_data(conn* c, conn_xfer_watch* w, int sock, short events) 
     return CONN_XFER_DONE;
 }
 
+// After a call on sock failed: whether to try it again, at once after
+// EINTR, or after EAGAIN once wait_data allows. When not, *end says how the
+// transfer ends; it stays CONN_XFER_DONE for any other errno, which the
+// caller judges.
+bool retry_data(conn* c, conn_xfer_watch* w, int sock, short events, conn_xfer_result* end) {
+    *end = CONN_XFER_DONE;
+    if (errno == EINTR) return true;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    *end = wait_data(c, w, sock, events);
+    return *end == CONN_XFER_DONE;
+}
+
 // Errors of sendfile that come from the socket rather than the file.
 bool send_side_error(int err) {
     switch (err) {
@@ -195,12 +207,9 @@ conn_xfer_result upload_plain(conn* c, conn_xfer_watch* w, int sock, int fd) {
         ssize_t n = recv(sock, c->work_buf, CONN_CHUNK, 0);
         if (n == 0) return CONN_XFER_DONE;
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                conn_xfer_result r = wait_data(c, w, sock, POLLIN);
-                if (r != CONN_XFER_DONE) return r;
-                continue;
-            }
+            conn_xfer_result end;
+            if (retry_data(c, w, sock, POLLIN, &end)) continue;
+            if (end != CONN_XFER_DONE) return end;
             LOG("recv: %s", strerror(errno));
             return CONN_XFER_CUT;
         }
@@ -243,14 +252,11 @@ splice_outcome upload_spliced(conn* c, conn_xfer_watch* w, int sock, int fd, con
             return SPLICED;
         }
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                conn_xfer_result r = wait_data(c, w, sock, POLLIN);
-                if (r != CONN_XFER_DONE) {
-                    *result = r;
-                    return SPLICED;
-                }
-                continue;
+            conn_xfer_result end;
+            if (retry_data(c, w, sock, POLLIN, &end)) continue;
+            if (end != CONN_XFER_DONE) {
+                *result = end;
+                return SPLICED;
             }
             if (errno == EINVAL || errno == ENOSYS) {
                 LOG("splice from the data connection: %s; copying through the buffer", strerror(errno));
@@ -299,12 +305,9 @@ conn_xfer_result send_all(conn* c, conn_xfer_watch* w, const char* data, size_t 
         if (c->closed) return CONN_XFER_CUT;
         ssize_t n = send(sock, data, len, MSG_NOSIGNAL | flags);
         if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                conn_xfer_result r = wait_data(c, w, sock, POLLOUT);
-                if (r != CONN_XFER_DONE) return r;
-                continue;
-            }
+            conn_xfer_result end;
+            if (retry_data(c, w, sock, POLLOUT, &end)) continue;
+            if (end != CONN_XFER_DONE) return end;
             LOG("send: %s", strerror(errno));
             return CONN_XFER_CUT;
         }
@@ -343,12 +346,9 @@ conn_xfer_result conn_xfer_download(conn* c, int fd, int64_t offset) {
             continue;
         }
         if (n == 0) return CONN_XFER_DONE;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            conn_xfer_result r = wait_data(c, &w, sock, POLLOUT);
-            if (r != CONN_XFER_DONE) return r;
-            continue;
-        }
+        conn_xfer_result end;
+        if (retry_data(c, &w, sock, POLLOUT, &end)) continue;
+        if (end != CONN_XFER_DONE) return end;
         // ESPIPE: a FIFO or another file without positions, which read serves.
         if (errno == EINVAL || errno == ENOSYS || errno == ESPIPE) {
             char shown[LOG_SHOWN_CAP];
