@@ -14,17 +14,11 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 
+#include "ftp/conn_access.h"
 #include "server/server.h"
 
 namespace {
-
-long long monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Takes the next word of [*p, end) that ends at a blank (or at end when
 // last): copies it into out (cap bytes) and moves *p past it and its blank.
@@ -94,7 +88,7 @@ proxy_result server_parse_proxy_line(const char* line, size_t len, uint32_t* cli
 proxy_result server_read_proxy_line(int fd, int wait_ms, uint32_t* client) {
     char line[SERVER_PROXY_LINE_MAX];
     size_t len = 0;
-    long long deadline = monotonic_ms() + wait_ms;
+    long long deadline = conn_clock_ms() + wait_ms;
     // One byte at a time, so nothing the client sends after the line is
     // taken from the control connection.
     while (len < sizeof line) {
@@ -108,7 +102,7 @@ proxy_result server_read_proxy_line(int fd, int wait_ms, uint32_t* client) {
         if (n == 0) return PROXY_REFUSED;
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return PROXY_REFUSED;
-        long long left = deadline - monotonic_ms();
+        long long left = deadline - conn_clock_ms();
         if (left <= 0) return PROXY_REFUSED;
         pollfd pfd{fd, POLLIN, 0};
         if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) return PROXY_REFUSED;

@@ -26,18 +26,13 @@
 #include <unistd.h>
 
 #include "ftp/conn.h"
+#include "ftp/conn_access.h"
 #include "server/server.h"
 #include "support/log.h"
 
 namespace {
 
 constexpr long k_pass_ms = 1000;    // the time-out pass
-
-long long monotonic_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Waits up to ms for a wake-up (or just sleeps, without a wake descriptor)
 // and takes the wake-ups that came, however many.
@@ -101,7 +96,7 @@ void server_wake_reaper(server* srv) {
 
 void* server_reaper(void* arg) {
     server* srv = static_cast<server*>(arg);
-    long long next_pass = monotonic_ms() + k_pass_ms;
+    long long next_pass = conn_clock_ms() + k_pass_ms;
     while (!srv->stop_flag) {
         // Every pass tests the time-out too: a wake-up only makes one early.
         time_t now = time(nullptr);
@@ -154,9 +149,9 @@ void* server_reaper(void* arg) {
             delete ip;
         }
 
-        long long left = next_pass - monotonic_ms();
+        long long left = next_pass - conn_clock_ms();
         if (left <= 0) {
-            next_pass = monotonic_ms() + k_pass_ms;
+            next_pass = conn_clock_ms() + k_pass_ms;
             left = k_pass_ms;
         }
         wait_for_wake(srv, left);
