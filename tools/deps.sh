@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # tools/deps.sh GROUP... - finds the Debian packages that the named groups
 # need and that are missing; installs them with apt-get when run as root,
-# otherwise prints the one `sudo apt-get install` line and fails.
+# otherwise prints the one sudo line (update, then install) and fails.
 #
 #   tools/deps.sh run            build the server (make run)
 #   tools/deps.sh run test       build and run every test (make test)
@@ -22,9 +22,9 @@ DEPS_TABLE='
 run    cmd:cmake                   cmake
 run    cmd:g++                     g++
 run    cmd:make                    make
+run    cmd:curl                    curl
 test   pkg:libgtest-dev            libgtest-dev
 test   cmd:python3                 python3
-test   cmd:curl                    curl
 test   cmd:wget                    wget
 test   cmd:lftp                    lftp
 test   pkg:haproxy                 haproxy
@@ -102,7 +102,7 @@ done <<< "$(missing "$@")"
 echo "deps.sh: missing: ${what[*]}"
 if [ "$EUID" -ne 0 ]; then
     echo "deps.sh: install them with:"
-    echo "sudo apt-get install ${pkgs[*]}"
+    echo "sudo apt-get update && sudo apt-get install -y --no-install-recommends ${pkgs[*]}"
     exit 1
 fi
 

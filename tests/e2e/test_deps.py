@@ -84,8 +84,9 @@ class DepsTest(unittest.TestCase):
             r = self.run_deps('run', 'test')
         self.assertEqual(r.returncode, 1, r.stdout)
         lines = r.stdout.splitlines()
-        self.assertEqual(lines[-1], 'sudo apt-get install g++ python3 wget lftp haproxy fail2ban dpkg rclone ncftp '
-                         'tnftp busybox nodejs npm', r.stdout)
+        self.assertEqual(lines[-1], 'sudo apt-get update && sudo apt-get install -y --no-install-recommends '
+                         'g++ python3 wget lftp haproxy fail2ban dpkg rclone ncftp tnftp busybox nodejs npm',
+                         r.stdout)
         self.assertEqual(self.recorded(), [])
 
     def test_nothing_missing_is_silent(self):
@@ -94,6 +95,13 @@ class DepsTest(unittest.TestCase):
         r = self.run_deps('run')
         self.assertEqual((r.returncode, r.stdout), (0, ''))
         self.assertEqual(self.recorded(), [])
+
+    def test_run_group_brings_the_banners_curl(self):
+        # make run's banner offers a curl line; make run alone must bring it.
+        write_exe(os.path.join(self.bin, 'g++'), '#!/bin/sh\nexit 0\n')
+        os.unlink(os.path.join(self.bin, 'curl'))
+        r = self.run_deps('run')
+        self.assertIn('deps.sh: missing: curl', r.stdout)
 
     def test_unknown_group_is_refused(self):
         r = self.run_deps('run', 'tset')
