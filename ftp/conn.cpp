@@ -30,6 +30,7 @@
 #include "server/server.h"
 #include "support/charset.h"
 #include "support/log.h"
+#include "support/sys.h"
 #include "support/text.h"
 
 namespace {
@@ -216,8 +217,7 @@ bool read_reply_text(int fd, uint64_t size, char* text) {
     bool more = true;
     while (more && got < size) {
         size_t want = size - got < MESSAGE_CHUNK ? static_cast<size_t>(size - got) : MESSAGE_CHUNK;
-        ssize_t n = read(fd, chunk, want);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = sys_read(fd, chunk, want);
         if (n <= 0) return false;
         got += static_cast<uint64_t>(n);
         const char* p = chunk;
@@ -321,13 +321,10 @@ int conn_input_fill(conn* c, int flags) {
         errno = ENOBUFS;
         return -1;
     }
-    for (;;) {
-        ssize_t n = recv(c->ctrl_fd, c->in_buf + c->in_end,
+    ssize_t n = sys_recv(c->ctrl_fd, c->in_buf + c->in_end,
                          static_cast<size_t>(CONN_INPUT_CAP - c->in_end), flags);
-        if (n < 0 && errno == EINTR) continue;
-        if (n > 0) c->in_end += static_cast<int>(n);
-        return static_cast<int>(n);
-    }
+    if (n > 0) c->in_end += static_cast<int>(n);
+    return static_cast<int>(n);
 }
 
 // --- Line reader ------------------------------------------------------------
@@ -498,20 +495,9 @@ int conn_send_prepared(conn* c) {
     if (c->utf8) local_to_utf8(c->msg_buf, c->msg_buf, CONN_MSG_MAX);
     // An empty wire text (no line fitted) counts as a failed send.
     size_t len = strlen(c->msg_buf);
-    if (len > 0 && conn_send_all(c->ctrl_fd, c->msg_buf, len) == static_cast<ssize_t>(len)) return 0;
+    if (len > 0 && sys_send_all(c->ctrl_fd, c->msg_buf, len) == static_cast<ssize_t>(len)) return 0;
     c->closed = true;
     return 1;
-}
-
-ssize_t conn_send_all(int fd, const char* data, size_t len) {
-    size_t sent = 0;
-    while (sent < len) {
-        ssize_t n = send(fd, data + sent, len - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n;
-        sent += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(sent);
 }
 
 char* conn_read_message(const char* dir, const char* name, const char* default_text) {
@@ -520,12 +506,11 @@ char* conn_read_message(const char* dir, const char* name, const char* default_t
     text_copy(path, sizeof path, dir);
     text_append(path, sizeof path, "/");
     text_append(path, sizeof path, name);
-    // Non-blocking open: a FIFO of that name must not stall the thread.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return strdup(default_text);
     struct stat st;
+    int fd = sys_open_small_file(path, &st);
+    if (fd < 0) return strdup(default_text);
     char* text = nullptr;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (st.st_size > 0) {
         text = static_cast<char*>(malloc(CONN_MSG_MAX + 1 + MESSAGE_CHUNK));
         if (text != nullptr && !read_reply_text(fd, static_cast<uint64_t>(st.st_size), text)) {
             free(text);

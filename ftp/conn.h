@@ -220,12 +220,6 @@ void conn_command(conn* c, const char* word, char* arg);
 // + 10 is not below capacity. Returns the bytes written, terminator aside.
 int format_reply(int code, const char* text, char* out, int capacity);
 
-// Sends all len bytes on socket fd, continuing where the socket took only a
-// part, and never raises SIGPIPE. Returns len when everything went out,
-// otherwise the result of the send that failed (0 or -1). Used for the
-// replies on the blocking control socket; transfers use conn_xfer.
-ssize_t conn_send_all(int fd, const char* data, size_t len);
-
 // Logs ">> %d %s", formats the reply into msg_buf (converted to UTF-8 in
 // UTF-8 mode when it fits) and sends all of it on ctrl_fd. Returns 0 when
 // sent or when text is null; 1 when nothing could be sent, after setting

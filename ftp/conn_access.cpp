@@ -9,11 +9,12 @@
 #include "ftp/conn_access.h"
 
 #include <string.h>
-#include <time.h>
 
 #include "ftp/conn.h"
 #include "server/server.h"
+#include "support/clock.h"
 #include "support/log.h"
+#include "support/sys.h"
 
 namespace {
 
@@ -41,23 +42,15 @@ const char* client_ip(const conn* c) {
 // Sleeps ms milliseconds in short steps, ending early once the connection
 // is closed (the reaper's time-out), so a closed connection is reaped soon.
 void wait_unless_closed(conn* c, long long ms) {
-    long long end = conn_clock_ms() + ms;
+    long long end = clock_ms() + ms;
     while (!c->closed) {
-        long long left = end - conn_clock_ms();
+        long long left = end - clock_ms();
         if (left <= 0) break;
-        if (left > 100) left = 100;
-        timespec ts{0, static_cast<long>(left) * 1000000L};
-        nanosleep(&ts, nullptr);
+        sys_sleep_ms(left < 100 ? left : 100);
     }
 }
 
 }  // namespace
-
-long long conn_clock_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 int conn_user_listed(const char* list, const char* name) {
     const char* p = list;
@@ -117,7 +110,7 @@ void conn_audit_transfer(conn* c, bool sent, int64_t bytes, long long start_ms, 
     size_t home = strlen(c->home_dir);
     const char* vpath = strlen(c->real_path) > home ? c->real_path + home : "/";
     char path[LOG_SHOWN_CAP];
-    long long ms = conn_clock_ms() - start_ms;
+    long long ms = clock_ms() - start_ms;
     LOG("%s %s %lld bytes in %lld ms %s %s at %s: %s", sent ? "sent" : "received",
         log_shown(path, vpath), static_cast<long long>(bytes), ms, sent ? "to" : "from",
         c->username, client_ip(c), complete ? "complete" : "incomplete");

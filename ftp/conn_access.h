@@ -45,12 +45,8 @@ int conn_user_listed(const char* list, const char* name);
 // then does nothing more. Returns 0 otherwise, without a reply.
 int conn_refuse_write(conn* c, const char* word);
 
-// Milliseconds of a monotonic clock: for the transfer audit line and the
-// deadlines of the login delay, the reaper and the proxy header.
-long long conn_clock_ms();
-
 // The audit line of a finished RETR (sent true) or STOR/APPE (sent false)
-// of c->real_path: bytes moved, the time since start_ms (conn_clock_ms),
+// of c->real_path: bytes moved, the time since start_ms (clock_ms),
 // and whether the transfer ran to its end.
 void conn_audit_transfer(conn* c, bool sent, int64_t bytes, long long start_ms, bool complete);
 

@@ -29,7 +29,9 @@
 #include "ftp/conn_xfer.h"
 #include "ftp/listdir.h"
 #include "server/server.h"
+#include "support/clock.h"
 #include "support/log.h"
+#include "support/sys.h"
 #include "support/text.h"
 
 namespace {
@@ -140,7 +142,7 @@ int listen_in_range(sockaddr_in a, int lo, int hi, const char** call) {
     unsigned span = static_cast<unsigned>(hi - lo + 1);
     unsigned first = 0;
     if (getrandom(&first, sizeof first, GRND_NONBLOCK) != sizeof first)
-        first = static_cast<unsigned>(conn_clock_ms());
+        first = static_cast<unsigned>(clock_ms());
     first %= span;
     for (unsigned i = 0; i < span; ++i) {
         a.sin_port = htons(static_cast<uint16_t>(lo + (first + i) % span));
@@ -336,7 +338,7 @@ void store(conn* c, bool append) {
         conn_sendmsg(c, FTP_FILE_ERROR, TEXT_OPEN_FAILED);
         return;
     }
-    long long start = conn_clock_ms();
+    long long start = clock_ms();
     conn_sendmsg(c, FTP_DATA_OPENING, TEXT_OPENING);
     conn_xfer_result r = conn_xfer_upload(c, fd);
     if (close(fd) != 0 && r == CONN_XFER_DONE) {
@@ -486,11 +488,9 @@ void conn_cmd_eprt(conn* c, char* arg) {
     if (s != nullptr)
         s = eprt_field(s, d, port, sizeof port);
     in_addr a{};
-    unsigned long p = 0;
-    char* end = nullptr;
-    if (s != nullptr && *s == '\0' && port[0] >= '0' && port[0] <= '9')
-        p = strtoul(port, &end, 10);
-    if (end == nullptr || *end != '\0' || p == 0 || p > 65535 || inet_pton(AF_INET, addr, &a) != 1) {
+    uint64_t p = 0;
+    bool port_ok = s != nullptr && *s == '\0' && sys_parse_decimal(port, 65535, &p);
+    if (!port_ok || p == 0 || inet_pton(AF_INET, addr, &a) != 1) {
         conn_sendmsg(c, FTP_ERROR, "bad EPRT argument.");
         return;
     }
@@ -532,7 +532,7 @@ void conn_cmd_retr(conn* c, char* arg) {
     int fd = open_locked(c, O_RDONLY, LOCK_SH);
     if (fd < 0)
         return;
-    long long start = conn_clock_ms();
+    long long start = clock_ms();
     conn_sendmsg(c, FTP_DATA_OPENING, TEXT_OPENING);
     conn_xfer_result r = conn_xfer_download(c, fd, offset);
     close(fd);

@@ -21,6 +21,7 @@
 #include "server/server.h"
 #include "support/log.h"
 #include "support/md5.h"
+#include "support/sys.h"
 #include "support/text.h"
 
 namespace {
@@ -62,16 +63,15 @@ void read_password_token(const char* home, char* out, size_t cap) {
     text_copy(path, sizeof path, home);
     text_append(path, sizeof path, "/.dovra/password");
     text_copy(out, cap, "-");
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return;
     struct stat st;
+    int fd = sys_open_small_file(path, &st);
+    if (fd < 0) return;
     size_t len = 0;
     bool in_token = false, done = false, failed = false;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) done = failed = true;
+    if (st.st_size <= 0) done = failed = true;
     char buf[128];
     while (!done) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = sys_read(fd, buf, sizeof buf);
         if (n < 0) failed = true;
         if (n <= 0) break;
         for (ssize_t i = 0; i < n && !done; ++i) {

@@ -23,6 +23,7 @@
 
 #include "ftp/conn.h"
 #include "support/log.h"
+#include "support/sys.h"
 
 namespace {
 
@@ -164,17 +165,6 @@ bool send_side_error(int err) {
     }
 }
 
-bool write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t k = write(fd, p, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
 conn_xfer_result write_failed(conn* c) {
     char shown[LOG_SHOWN_CAP];
     LOG("write %s: %s", log_shown(shown, c->real_path), strerror(errno));
@@ -213,7 +203,7 @@ conn_xfer_result upload_plain(conn* c, conn_xfer_watch* w, int sock, int fd) {
             LOG("recv: %s", strerror(errno));
             return CONN_XFER_CUT;
         }
-        if (!write_all(fd, c->work_buf, static_cast<size_t>(n))) return write_failed(c);
+        if (!sys_write_all(fd, c->work_buf, static_cast<size_t>(n))) return write_failed(c);
         conn_xfer_result r = moved(c, w, n);
         if (r != CONN_XFER_DONE) return r;
     }
@@ -228,7 +218,7 @@ bool drain_pipe(conn* c, int pipe_rd, int fd) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n < 0) return false;
         if (n == 0) return true;
-        if (!write_all(fd, c->work_buf, static_cast<size_t>(n))) return false;
+        if (!sys_write_all(fd, c->work_buf, static_cast<size_t>(n))) return false;
         c->xfer_bytes += n;
     }
 }

@@ -21,6 +21,7 @@
 #include "server/config.h"
 #include "server/server.h"
 #include "support/log.h"
+#include "support/sys.h"
 
 namespace {
 
@@ -139,9 +140,6 @@ int main(int argc, char** argv) {
     ret = server_start(&g_server);
     if (ret != 0) LOG("failed to create server, ret=%d", ret);
 
-    while (!g_server.stop_flag) {
-        timespec ts{1, 0};
-        nanosleep(&ts, nullptr);
-    }
+    while (!g_server.stop_flag) sys_sleep_ms(1000);
     return 0;
 }

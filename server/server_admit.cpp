@@ -29,6 +29,7 @@
 #include "ftp/conn.h"
 #include "server/server.h"
 #include "support/log.h"
+#include "support/sys.h"
 #include "support/text.h"
 
 namespace {
@@ -69,12 +70,6 @@ ip_record* find_or_add_ip(server* srv, uint32_t addr) {
     return ip;
 }
 
-void sleep_ms(long ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 void* server_listen(void* arg) {
@@ -88,7 +83,7 @@ void* server_listen(void* arg) {
         if (fd < 0) {
             int err = errno;
             LOG("accept failed. fd=%d", fd);
-            if (accept_should_back_off(err)) sleep_ms(100);
+            if (accept_should_back_off(err)) sys_sleep_ms(100);
             continue;
         }
         uint32_t addr = ntohl(peer.sin_addr.s_addr);

@@ -15,8 +15,9 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "ftp/conn_access.h"
 #include "server/server.h"
+#include "support/clock.h"
+#include "support/sys.h"
 
 namespace {
 
@@ -35,14 +36,8 @@ bool next_word(const char** p, const char* end, char* out, size_t cap, bool last
 }
 
 bool parse_port(const char* s) {
-    size_t len = strlen(s);
-    if (len == 0 || len > 5) return false;
-    long v = 0;
-    for (const char* p = s; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        v = v * 10 + (*p - '0');
-    }
-    return v <= 65535;
+    uint64_t v;
+    return strlen(s) <= 5 && sys_parse_decimal(s, 65535, &v);
 }
 
 }  // namespace
@@ -88,21 +83,20 @@ proxy_result server_parse_proxy_line(const char* line, size_t len, uint32_t* cli
 proxy_result server_read_proxy_line(int fd, int wait_ms, uint32_t* client) {
     char line[SERVER_PROXY_LINE_MAX];
     size_t len = 0;
-    long long deadline = conn_clock_ms() + wait_ms;
+    long long deadline = clock_ms() + wait_ms;
     // One byte at a time, so nothing the client sends after the line is
     // taken from the control connection.
     while (len < sizeof line) {
         char ch;
-        ssize_t n = recv(fd, &ch, 1, MSG_DONTWAIT);
+        ssize_t n = sys_recv(fd, &ch, 1, MSG_DONTWAIT);
         if (n == 1) {
             line[len++] = ch;
             if (ch == '\n') return server_parse_proxy_line(line, len, client);
             continue;
         }
         if (n == 0) return PROXY_REFUSED;
-        if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return PROXY_REFUSED;
-        long long left = deadline - conn_clock_ms();
+        long long left = deadline - clock_ms();
         if (left <= 0) return PROXY_REFUSED;
         pollfd pfd{fd, POLLIN, 0};
         if (poll(&pfd, 1, static_cast<int>(left)) < 0 && errno != EINTR) return PROXY_REFUSED;

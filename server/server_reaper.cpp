@@ -26,8 +26,8 @@
 #include <unistd.h>
 
 #include "ftp/conn.h"
-#include "ftp/conn_access.h"
 #include "server/server.h"
+#include "support/clock.h"
 #include "support/log.h"
 
 namespace {
@@ -96,7 +96,7 @@ void server_wake_reaper(server* srv) {
 
 void* server_reaper(void* arg) {
     server* srv = static_cast<server*>(arg);
-    long long next_pass = conn_clock_ms() + k_pass_ms;
+    long long next_pass = clock_ms() + k_pass_ms;
     while (!srv->stop_flag) {
         // Every pass tests the time-out too: a wake-up only makes one early.
         time_t now = time(nullptr);
@@ -149,9 +149,9 @@ void* server_reaper(void* arg) {
             delete ip;
         }
 
-        long long left = next_pass - conn_clock_ms();
+        long long left = next_pass - clock_ms();
         if (left <= 0) {
-            next_pass = conn_clock_ms() + k_pass_ms;
+            next_pass = clock_ms() + k_pass_ms;
             left = k_pass_ms;
         }
         wait_for_wake(srv, left);
