@@ -25,7 +25,10 @@ namespace {
 
 // Sanitizers keep shadow frames and reports on the thread's stack; the
 // release build keeps the 128 KiB every thread is meant to run on.
-#ifdef DOVRA_SANITIZED
+// DOVRA_STACK_KIB (a CMake cache variable) overrides both.
+#if defined(DOVRA_STACK_KIB)
+constexpr size_t k_stack_size = static_cast<size_t>(DOVRA_STACK_KIB) * 1024;
+#elif defined(DOVRA_SANITIZED)
 constexpr size_t k_stack_size = 1024 * 1024;
 #else
 constexpr size_t k_stack_size = 128 * 1024;
