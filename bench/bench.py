@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Transfer, CPU, listing, session and memory figures of dovrad, side by side
-with vsftpd and pure-ftpd as peers, in interleaved rounds.
+with vsftpd, pure-ftpd and proftpd as peers, in interleaved rounds.
 
     python3 bench/bench.py --dovrad build/release/dovrad --work build/bench
         [--rounds 3] [--size-mib 1024] [--many-mib 256] [--up-mib 512]

@@ -332,9 +332,9 @@ class Dovrad:
 
 
 class Peers:
-    """vsftpd and pure-ftpd, run by bench/peers.sh until stop()."""
+    """vsftpd, pure-ftpd and proftpd, run by bench/peers.sh until stop()."""
 
-    NAMES = ('vsftpd', 'pure-ftpd')
+    NAMES = ('vsftpd', 'pure-ftpd', 'proftpd')
 
     def __init__(self, args):
         self.dir = os.path.join(args.work, 'peers')
@@ -343,7 +343,7 @@ class Peers:
         self.log = open(os.path.join(self.dir, 'output.txt'), 'wb')
         self.proc = subprocess.Popen(
             ['bash', os.path.join(HERE, 'peers.sh'), self.dir, args.home, PASSWORD,
-             str(self.ports['vsftpd']), str(self.ports['pure-ftpd'])],
+             str(self.ports['vsftpd']), str(self.ports['pure-ftpd']), str(self.ports['proftpd'])],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
 
     def servers(self):

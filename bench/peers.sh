@@ -1,33 +1,36 @@
 #!/usr/bin/env bash
-# peers.sh - runs vsftpd and pure-ftpd side by side as the benchmark's peers.
+# peers.sh - runs vsftpd, pure-ftpd and proftpd side by side as the
+# benchmark's peers.
 #
-#   peers.sh WORK HOME PASSWORD VSFTPD_PORT PUREFTPD_PORT
+#   peers.sh WORK HOME PASSWORD VSFTPD_PORT PUREFTPD_PORT PROFTPD_PORT
 #
-# Each peer comes from its Debian package. An installed binary
-# (/usr/sbin/vsftpd, /usr/sbin/pure-ftpd) is used as it is; otherwise the
-# package is fetched with `apt-get download` and unpacked with `dpkg-deb -x`
-# into WORK/pkg, which installs nothing system-wide and starts no service
-# (the two packages conflict with each other, so both could not be installed
-# anyway). Shared libraries the unpacked binary lacks are installed with
-# apt-get; libraries start no service.
+# Each peer comes from its Debian package (proftpd from proftpd-core, with
+# proftpd-mod-crypto beside it for its TLS module). An installed binary
+# (/usr/sbin/vsftpd, /usr/sbin/pure-ftpd, /usr/sbin/proftpd) is used as it
+# is; otherwise the package is fetched with `apt-get download` and unpacked
+# with `dpkg-deb -x` into WORK/pkg, which installs nothing system-wide and
+# starts no service (the packages conflict with each other, so they could not
+# all be installed anyway). Shared libraries the unpacked binary lacks are
+# installed with apt-get; libraries start no service.
 #
 # Then it creates the local user "dovrabench" with PASSWORD and HOME as its
 # home (an account left by an interrupted run carries our mark and is taken
-# over), and runs both servers in the foreground on 127.0.0.1, logging off.
+# over), and runs the servers in the foreground on 127.0.0.1, logging off.
 # WORK/NAME.pid and WORK/NAME.version appear for each peer that runs. On
 # SIGTERM or SIGINT it ends each server and the session processes it forked,
 # each by its PID, deletes the user and the PAM service file it created,
 # gives HOME back to root and removes WORK/pkg.
 #
 # A peer that cannot be had is left out with a line on standard error; exit
-# status 3 when neither can run.
+# status 3 when none can run.
 set -u
 
-WORK=${1:?usage: peers.sh WORK HOME PASSWORD VSFTPD_PORT PUREFTPD_PORT}
+WORK=${1:?usage: peers.sh WORK HOME PASSWORD VSFTPD_PORT PUREFTPD_PORT PROFTPD_PORT}
 HOME_DIR=${2:?home}
 PASSWORD=${3:?password}
 VS_PORT=${4:?vsftpd port}
 PURE_PORT=${5:?pure-ftpd port}
+PRO_PORT=${6:?proftpd port}
 
 USER_NAME=dovrabench
 USER_MARK="dovrad benchmark peer"
@@ -43,12 +46,12 @@ if [ "$(id -u)" != 0 ]; then
 fi
 mkdir -p "$WORK"
 
-# peer_binary PACKAGE PATH: prints the binary to run, fetching and unpacking
-# the package when it is not installed.
-peer_binary() {
-    local pkg=$1 path=$2 deb
-    if [ -x "$path" ]; then
-        echo "$path"
+# fetch_package PACKAGE: prints the folder PACKAGE is unpacked in, fetching
+# and unpacking it on first use and installing the libraries it needs.
+fetch_package() {
+    local pkg=$1 deb
+    if [ -e "$PKG/$pkg.version" ]; then
+        echo "$PKG/$pkg"
         return 0
     fi
     mkdir -p "$PKG/$pkg"
@@ -75,7 +78,33 @@ peer_binary() {
             { say "apt-get install ${need[*]} failed (see $WORK/apt.log)"; return 1; }
     fi
     dpkg-deb -f "$deb" Version > "$PKG/$pkg.version"
-    echo "$PKG/$pkg$path"
+    echo "$PKG/$pkg"
+}
+
+# peer_binary PACKAGE PATH: prints the binary to run, fetching and unpacking
+# the package when it is not installed.
+peer_binary() {
+    local pkg=$1 path=$2 dir
+    if [ -x "$path" ]; then
+        echo "$path"
+        return 0
+    fi
+    dir=$(fetch_package "$pkg") || return 1
+    echo "$dir$path"
+}
+
+# peer_modules BINARY PACKAGE: prints the proftpd module folder that holds
+# PACKAGE's modules: the system's beside an installed proftpd, else the
+# unpacked PACKAGE. Prints nothing when PACKAGE cannot be had.
+peer_modules() {
+    local binary=$1 pkg=$2 dir
+    if [ "$binary" = /usr/sbin/proftpd ]; then
+        dpkg-query -W -f '${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' &&
+            echo /usr/lib/proftpd
+        return 0
+    fi
+    dir=$(fetch_package "$pkg") && echo "$dir/usr/lib/proftpd"
+    return 0
 }
 
 version_of() {
@@ -89,6 +118,7 @@ version_of() {
 
 VS_PID=
 PURE_PID=
+PRO_PID=
 made_user=0
 made_pam=0
 
@@ -117,6 +147,7 @@ cleanup() {
     trap - EXIT TERM INT HUP
     end_tree "$VS_PID"
     end_tree "$PURE_PID"
+    end_tree "$PRO_PID"
     rm -f "$WORK"/*.pid "$WORK"/*.version
     chown -R 0:0 "$HOME_DIR" 2>/dev/null
     if [ "$made_user" = 1 ] && getent passwd "$USER_NAME" | grep -q "$USER_MARK"; then
@@ -130,7 +161,10 @@ trap 'exit 143' TERM INT HUP
 
 VSFTPD=$(peer_binary vsftpd /usr/sbin/vsftpd) || VSFTPD=
 PUREFTPD=$(peer_binary pure-ftpd /usr/sbin/pure-ftpd) || PUREFTPD=
-if [ -z "$VSFTPD" ] && [ -z "$PUREFTPD" ]; then
+PROFTPD=$(peer_binary proftpd-core /usr/sbin/proftpd) || PROFTPD=
+PRO_MODULES=
+[ -n "$PROFTPD" ] && PRO_MODULES=$(peer_modules "$PROFTPD" proftpd-mod-crypto)
+if [ -z "$VSFTPD$PUREFTPD$PROFTPD" ]; then
     say "no peer can run"
     exit 3
 fi
@@ -210,10 +244,61 @@ if [ -n "$PUREFTPD" ]; then
     say "pure-ftpd $(cat "$WORK/pure-ftpd.version") pid $PURE_PID on 127.0.0.1:$PURE_PORT"
 fi
 
-# Until told to stop, or until both servers have ended.
-while [ -n "$VS_PID$PURE_PID" ]; do
+if [ -n "$PROFTPD" ]; then
+    # Standalone in the foreground (-n), system accounts through the
+    # password file (no PAM), no delays against guessing, no look-ups, no
+    # logs, no limits, sendfile for downloads. PRO_MODULES is the folder of
+    # the package's loadable modules (mod_tls), for a configuration that
+    # loads them.
+    {
+        cat <<EOF
+ServerName "peer"
+ServerType standalone
+ServerIdent on "peer ready"
+UseIPv6 off
+DefaultAddress 127.0.0.1
+SocketBindTight on
+Port $PRO_PORT
+User nobody
+Group nogroup
+PidFile $WORK/proftpd.run.pid
+ScoreboardFile $WORK/proftpd.scoreboard
+SystemLog NONE
+TransferLog NONE
+WtmpLog off
+UseReverseDNS off
+AuthPAM off
+AuthOrder mod_auth_unix.c
+RequireValidShell off
+UseFtpUsers off
+DelayEngine off
+ControlsEngine off
+MaxInstances none
+MaxClients none
+MaxClientsPerHost none
+MaxLoginAttempts 100
+Umask 022 022
+AllowOverwrite on
+TimeoutLogin 300
+TimeoutIdle 900
+TimeoutNoTransfer 900
+TimeoutStalled 300
+UseSendfile on
+EOF
+        [ -n "$PRO_MODULES" ] && echo "ModulePath $PRO_MODULES"
+    } > "$WORK/proftpd.conf"
+    "$PROFTPD" -n -c "$WORK/proftpd.conf" &
+    PRO_PID=$!
+    version_of proftpd-core > "$WORK/proftpd.version"
+    echo "$PRO_PID" > "$WORK/proftpd.pid"
+    say "proftpd $(cat "$WORK/proftpd.version") pid $PRO_PID on 127.0.0.1:$PRO_PORT"
+fi
+
+# Until told to stop, or until every server has ended.
+while [ -n "$VS_PID$PURE_PID$PRO_PID" ]; do
     wait -n
     [ -n "$VS_PID" ] && ! kill -0 "$VS_PID" 2>/dev/null && { say "vsftpd ended"; VS_PID=; }
     [ -n "$PURE_PID" ] && ! kill -0 "$PURE_PID" 2>/dev/null && { say "pure-ftpd ended"; PURE_PID=; }
+    [ -n "$PRO_PID" ] && ! kill -0 "$PRO_PID" 2>/dev/null && { say "proftpd ended"; PRO_PID=; }
 done
 exit 0
