@@ -65,9 +65,9 @@ soak:
 	cd tests/e2e && DOVRA_SOAK=1 DOVRAD=$(abspath $(B)/test/dovrad) python3 -m unittest -v test_load
 
 # Transfer, CPU, listing, session and memory figures against the release
-# build, side by side with vsftpd and pure-ftpd (as root: the peers come from
-# their Debian packages). BENCH_ARGS passes options, e.g. --rounds 5 or
-# --baseline OLD_DOVRAD; see bench/bench.py.
+# build, side by side with vsftpd, pure-ftpd and proftpd (as root: the peers
+# come from their Debian packages). BENCH_ARGS passes options, e.g. --rounds 5
+# or --baseline OLD_DOVRAD; see bench/bench.py.
 BENCH_ARGS ?=
 bench: release
 	@$(DEPS) run bench
