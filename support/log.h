@@ -56,7 +56,8 @@ enum {
 enum { LOG_SHOWN_CAP = LOG_MSG_CAP };
 
 // Bytes that came from a client (a path, a name), made fit for a log line:
-// s with every byte below 0x20 and 0x7f written as "\xNN" (text_escape) in
+// s with every control byte and every byte that is not valid UTF-8 written
+// as "\xNN" (text_escape) in
 // out, which holds LOG_SHOWN_CAP bytes. Returns out. Leaves errno alone.
 //     char shown[LOG_SHOWN_CAP];
 //     LOG("read %s: %s", log_shown(shown, c->real_path), strerror(errno));

@@ -34,11 +34,13 @@ size_t text_append(char* dst, size_t cap, const char* src);
 // Bytes that text_escape writes for one byte at most ("\xNN").
 enum { TEXT_ESCAPE_WIDTH = 4 };
 
-// Copies src into dst like text_copy, but writes every byte below 0x20 and
-// the byte 0x7f as "\xNN" (two lower-case hexadecimal digits), so that
-// bytes a client sent cannot move a terminal's cursor or start a forged log
-// line. Every other byte, multi-byte UTF-8 included, is copied as it is. An
-// escape that does not fit whole is left out, and so is the rest of src.
+// Copies src into dst like text_copy, but writes every byte below 0x20, the
+// byte 0x7f and every byte that is not part of a valid UTF-8 sequence (a
+// Telnet IAC 0xff, a Latin-1 name, a sequence cut short) as "\xNN" (two
+// lower-case hexadecimal digits), so that bytes a client sent can neither
+// move a terminal's cursor, start a forged log line nor make the log binary
+// to text tools. Valid multi-byte UTF-8 is copied as it is. An escape or a
+// sequence that does not fit whole is left out, and so is the rest of src.
 // With keep_line_ends, CR and LF are copied as they are too (the line
 // breaks of a multi-line reply). Returns the length stored.
 size_t text_escape(char* dst, size_t cap, const char* src, bool keep_line_ends = false);

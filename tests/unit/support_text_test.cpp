@@ -90,6 +90,41 @@ TEST(Text, EscapeWritesControlBytesAsHex)
     }
 }
 
+// Bytes that are not valid UTF-8 would make the daily file binary to grep
+// and less: each such byte is escaped on its own, and the valid sequences
+// around it stay as they are.
+TEST(Text, EscapeWritesBytesThatAreNotUtf8AsHex)
+{
+    struct {
+        const char* src;
+        const char* want;
+    } cases[] = {
+        {"\xff\xf4\xff\xf2" "ABOR", "\\xff\\xf4\\xff\\xf2" "ABOR"},   // Telnet IAC IP IAC DM
+        {"bad\xfe", "bad\\xfe"},
+        {"caf\xe9", "caf\\xe9"},                         // Latin-1
+        {"\xc3\xa9t\xc3", "\xc3\xa9t\\xc3"},             // cut short at the end
+        {"\xc3" "a", "\\xc3" "a"},                         // lead without continuation
+        {"\xc0\xaf", "\\xc0\\xaf"},                       // overlong "/"
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},             // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},   // above U+10FFFF
+        {"\xf0\x9f\x98\x80!", "\xf0\x9f\x98\x80!"},       // U+1F600 is fine
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},                 // U+FFFD itself is fine
+        {"\x80x", "\\x80x"},                               // a lone continuation byte
+    };
+    for (const auto& c : cases) {
+        char buf[80];
+        size_t n = text_escape(buf, sizeof buf, c.src);
+        EXPECT_STREQ(buf, c.want) << c.src;
+        EXPECT_EQ(n, strlen(c.want));
+    }
+    // A valid sequence that does not fit whole is left out, as an escape is.
+    char buf[6];
+    EXPECT_EQ(text_escape(buf, sizeof buf, "ab\xf0\x9f\x98\x80"), 2u);
+    EXPECT_STREQ(buf, "ab");
+    char fits[7];
+    EXPECT_EQ(text_escape(fits, sizeof fits, "ab\xf0\x9f\x98\x80"), 6u);
+}
+
 TEST(Text, EscapeCanKeepLineEnds)
 {
     char buf[64];
