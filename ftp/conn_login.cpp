@@ -164,6 +164,11 @@ void conn_cmd_pass(conn* c, char* arg) {
     if (token_matches(token, arg)) {
         conn_sendmsg(c, FTP_LOGGED_IN, "identified.");
         conn_login_succeeded(c);
+    } else if (c->logged_in) {
+        // A PASS after the login (scripts send one after every USER) guesses
+        // nothing: no wait, no count toward the limit and no failed-login
+        // line, which fail2ban would ban the client's own address for.
+        conn_sendmsg(c, FTP_NOT_LOGGED_IN, "not identified.");
     } else {
         conn_login_failed(c);
     }

@@ -140,6 +140,7 @@ class MaxLoginFails(DovraCase):
         # A login in between does not reset the count.
         self.assertEqual(r.cmd('PASS secret')[0], 230)
         self.assertEqual(r.cmd('NOOP')[0], 200)
+        self.assertEqual(r.cmd('USER alice')[0], 331)
         self.assertEqual(r.cmd('PASS nope')[2], b'530 not identified.\r\n')
         self.assertEqual(r.read_all(timeout=5), b'', 'closed with nothing after the 530')
         self.srv.wait_log(r'closing connection from 127\.0\.0\.1 after 3 wrong passwords')
@@ -156,6 +157,41 @@ class MaxLoginFails(DovraCase):
             self.assertEqual(r.cmd('PASS b')[0], 530)
             self.assertTrue(r.wait_closed(5))
             self.assertGreaterEqual(time.monotonic() - t0, 1.9)
+
+
+class PassAfterLogin(DovraCase):
+    """A PASS sent while logged in (scripts send one after every USER) keeps
+    its 530 but is no failed login: no wait, no count toward the limit, no
+    audit line for fail2ban to ban on."""
+
+    USERS = {'bob': None, 'alice': 'secret'}
+    CONFIG = {'max_login_fails': 3, 'audit_log': 1}   # the default delay of 1 s
+
+    def test_three_times_and_the_session_stays(self):
+        for user, password in (('bob', None), ('alice', 'secret')):
+            with self.subTest(user=user):
+                r = self.raw()
+                r.login(user, password)
+                t0 = time.monotonic()
+                for _ in range(3):
+                    self.assertEqual(r.cmd('PASS x')[2], b'530 not identified.\r\n')
+                # Each refused guess before a login waits a second.
+                self.assertLess(time.monotonic() - t0, 1.0, 'the PASS replies were delayed')
+                self.assertEqual(r.cmd('NOOP')[0], 200, 'the session did not stay logged in')
+                self.assertEqual(r.cmd('PASS %s' % (password or ''))[0], 230 if password else 530)
+                self.assertEqual(r.cmd('PWD')[0], 257)
+        self.srv.wait_log(r'login alice from 127\.0\.0\.1')
+        self.assertNotIn('login failed', self.srv.log())
+        self.assertNotIn('wrong passwords', self.srv.log())
+
+    def test_before_the_login_they_still_count(self):
+        r = self.raw()
+        self.assertEqual(r.cmd('USER alice')[0], 331)
+        for _ in range(3):
+            r.send('PASS nope\r\n')
+        self.assertTrue(r.wait_closed(10))
+        self.srv.wait_log(r'closing connection from 127\.0\.0\.1 after 3 wrong passwords', 10)
+        self.assertEqual(len(re.findall('login failed for alice', self.srv.log())), 3)
 
 
 class MaxLoginFailsAbsent(DovraCase):
@@ -365,11 +401,14 @@ class Audit(DovraCase):
         time.sleep(0.2)
         rst_close(sock)
         self.assertEqual(r.reply()[0], 426)
-        # Names as sent, escaped; the address is the client's.
-        r.cmd(b'USER bad\x1b[2Kname')
-        r.cmd('PASS other-secret-99')
-        r.cmd('USER x from 10.9.9.9')
-        r.cmd('PASS other-secret-99')
+        # Names as sent, escaped; the address is the client's. A refused
+        # name leaves a logged-in session logged in, and a PASS then is no
+        # failed login: these come before any login.
+        fresh = self.raw()
+        fresh.cmd(b'USER bad\x1b[2Kname')
+        fresh.cmd('PASS other-secret-99')
+        fresh.cmd('USER x from 10.9.9.9')
+        fresh.cmd('PASS other-secret-99')
         r.cmd('USER ghost')
         r.cmd('PASS other-secret-99')
         r.login('anonymous')
@@ -413,13 +452,14 @@ class Audit(DovraCase):
                 for _ in range(2):
                     r.cmd('PASS nope')
                     fails.append(source)
-                r.login('alice', 'secret')
-                # Client text that looks like a failed login, in a command
-                # line and in a name.
-                r.cmd('NOOP login failed for alice from 10.1.1.1')
+                # Client text that looks like a failed login, in a name
+                # (before the login: a PASS after it is no failed login)
+                # and in a command line.
                 r.cmd('USER z from 10.2.2.2')
                 r.cmd('PASS nope')
                 fails.append(source)
+                r.login('alice', 'secret')
+                r.cmd('NOOP login failed for alice from 10.1.1.1')
                 r.cmd('QUIT')
         self.srv.wait_log(r'login failed for z from 10\.2\.2\.2 from 127\.0\.0\.6')
         logs = [os.path.join(self.srv.logdir, n) for n in sorted(os.listdir(self.srv.logdir))]
