@@ -4,13 +4,15 @@ with vsftpd, pure-ftpd and proftpd as peers, in interleaved rounds.
 
     python3 bench/bench.py --dovrad build/release/dovrad --work build/bench
         [--rounds 3] [--size-mib 1024] [--many-mib 256] [--up-mib 512]
-        [--duration 3] [--conns 1000] [--baseline OLD_DOVRAD] [--no-peer]
+        [--up16-mib 256] [--duration 3] [--conns 1000] [--baseline OLD_DOVRAD] [--no-peer]
         [--steps down1,list10k,...] [--no-probe] [--no-flood] [--keep-fixture]
 
-All three servers serve one fixture tree on 127.0.0.1 to the local user
+All servers serve one fixture tree on 127.0.0.1 to the local user
 "dovrabench" with a password: a file of --size-mib MiB, one of --many-mib MiB
-for the 200-session download, a 4 KiB file and directories of 10,000 and
-100,000 entries. dovrad runs from a benchmark configuration in WORK/dovrad;
+for the 200-session download, a 16 MiB file that 1 and 10 sessions download
+again and again (PASV, RETR, 226, and again), a 4 KiB file downloaded the same
+way, and directories of 10,000 and 100,000 entries. Uploads send --up-mib MiB
+per session with 1 and 4 sessions, --up16-mib MiB with 16. dovrad runs from a benchmark configuration in WORK/dovrad;
 the peers are started by bench/peers.sh, which takes them from their Debian
 packages and removes what it created when it ends. All servers run for the
 whole benchmark; every step measures each of them in turn, round after
@@ -52,6 +54,7 @@ from bench_servers import (BenchError, Dovrad, HOST, PASSWORD, Peers, USER, load
 from bench_probes import flood, probe
 
 SMALL_SIZE = 4096
+LOOP_MIB = 16
 MIB = 1024.0 * 1024.0
 GIB = 1024.0 * MIB
 # Connections per round of a rate test, at most: every closed connection
@@ -69,6 +72,7 @@ class Steps:
         self.big_size = args.size_mib * 1024 * 1024
         self.many_size = args.many_mib * 1024 * 1024
         self.up_size = min(args.up_mib, args.size_mib) * 1024 * 1024
+        self.up16_size = min(args.up16_mib, args.size_mib) * 1024 * 1024
         # At least 50 MiB/s per session, or the step fails.
         self.xfer_time = 60.0 + args.size_mib / 50.0
 
@@ -93,12 +97,16 @@ class Steps:
             out = {key: secs, key + '_cpu': cpu}
         return out
 
-    def small(self, s):
-        (count, secs, errors), _, _, err = measured(self.args, s, 'small', 'small.bin',
-                                                    self.args.duration, MAX_CYCLES)
-        if errors:
-            raise BenchError('4 KiB downloads failed: %s' % err)
-        return {'small': count / secs}
+    def loop(self, s, key, name, n):
+        """n sessions that download name again and again: downloads per
+        second, MiB/s and the CPU of the measured part."""
+        (count, secs, errors, moved), cpu, _, err = measured(
+            self.args, s, 'loop', name, n, self.args.duration, MAX_CYCLES)
+        if errors or count == 0:
+            raise BenchError('%d of %d sessions failed after %d downloads: %s'
+                             % (errors, n, count, err))
+        return {key: count / secs, key + '_mib': moved / MIB / secs, key + '_cpu': cpu,
+                key + '_gib': moved / GIB}
 
     def sessions(self, s, threads):
         (count, secs, errors, p50, p99), _, _, _ = measured(
@@ -132,9 +140,12 @@ class Steps:
             ('down200', lambda s: self.xfer(s, 'down200', 'get', 200, 'many.bin', self.many_size)),
             ('up1', lambda s: self.xfer(s, 'up1', 'put', 1, 'up-1', self.up_size)),
             ('up4', lambda s: self.xfer(s, 'up4', 'put', 4, 'up-4', self.up_size)),
+            ('up16', lambda s: self.xfer(s, 'up16', 'put', 16, 'up-16', self.up16_size)),
+            ('loop1', lambda s: self.loop(s, 'loop1', 'loop.bin', 1)),
+            ('loop10', lambda s: self.loop(s, 'loop10', 'loop.bin', 10)),
             ('list10k', lambda s: self.xfer(s, 'list10k', 'list', 1, 'dir10k', 10000 * 20)),
             ('list100k', lambda s: self.xfer(s, 'list100k', 'list', 1, 'dir100k', 100000 * 20)),
-            ('small', self.small),
+            ('small', lambda s: self.loop(s, 'small', 'small.bin', 1)),
             ('sess1', lambda s: self.sessions(s, 1)),
             ('sess16', lambda s: self.sessions(s, 16)),
             ('mem', self.memory),
@@ -196,6 +207,7 @@ def make_fixture(args):
 
     data_file('big.bin', args.size_mib)
     data_file('many.bin', args.many_mib)
+    data_file('loop.bin', LOOP_MIB)
     with open(os.path.join(home, 'small.bin'), 'wb') as f:
         f.write(os.urandom(SMALL_SIZE))
     for name, count in (('dir10k', 10000), ('dir100k', 100000)):
@@ -226,11 +238,19 @@ ROWS = [
     ('down200', 'download, 200 sessions (aggregate)', 'MiB/s', '%.0f', True, 'peer'),
     ('up1', 'upload, 1 session', 'MiB/s', '%.0f', True, 'peer'),
     ('up4', 'upload, 4 sessions (aggregate)', 'MiB/s', '%.0f', True, 'peer'),
+    ('up16', 'upload, 16 sessions (aggregate)', 'MiB/s', '%.0f', True, 'peer'),
+    ('loop1', '16 MiB RETR loop, 1 session', '/s', '%.1f', True, 'peer'),
+    ('loop1_mib', '16 MiB RETR loop, 1 session', 'MiB/s', '%.0f', True, 'peer'),
+    ('loop10', '16 MiB RETR loop, 10 sessions', '/s', '%.1f', True, 'peer'),
+    ('loop10_mib', '16 MiB RETR loop, 10 sessions', 'MiB/s', '%.0f', True, 'peer'),
     ('down1_cpg', 'server CPU, download 1', 's/GiB', '%.3f', False, ('cpu', 1.5)),
     ('down4_cpg', 'server CPU, download 4', 's/GiB', '%.3f', False, ('cpu', 1.5)),
     ('down200_cpg', 'server CPU, download 200', 's/GiB', '%.3f', False, ('cpu', 1.5)),
     ('up1_cpg', 'server CPU, upload 1', 's/GiB', '%.3f', False, ('cpu', 1.5)),
     ('up4_cpg', 'server CPU, upload 4', 's/GiB', '%.3f', False, ('cpu', 1.5)),
+    ('up16_cpg', 'server CPU, upload 16', 's/GiB', '%.3f', False, ('cpu', 1.5)),
+    ('loop1_cpg', 'server CPU, RETR loop 1', 's/GiB', '%.3f', False, ('cpu', 1.5)),
+    ('loop10_cpg', 'server CPU, RETR loop 10', 's/GiB', '%.3f', False, ('cpu', 1.5)),
     ('list10k', 'LIST of 10,000 entries', 's', '%.4f', False, 'peer'),
     ('list100k', 'LIST of 100,000 entries', 's', '%.3f', False, 'peer'),
     ('small', '4 KiB downloads/s, 1 session', '/s', '%.0f', True, None),
@@ -346,7 +366,8 @@ def main():
     ap.add_argument('--baseline', help='an older dovrad binary for the probe and the flood')
     ap.add_argument('--size-mib', type=int, default=1024, help='the large file')
     ap.add_argument('--many-mib', type=int, default=256, help='the file of the 200 sessions')
-    ap.add_argument('--up-mib', type=int, default=512, help='bytes per upload')
+    ap.add_argument('--up-mib', type=int, default=512, help='MiB per upload of 1 and 4 sessions')
+    ap.add_argument('--up16-mib', type=int, default=256, help='MiB per upload of 16 sessions')
     ap.add_argument('--rounds', type=int, default=3, help='rounds per figure (median)')
     ap.add_argument('--duration', type=float, default=3.0, help='seconds per rate test')
     ap.add_argument('--flood-seconds', type=float, default=4.0, help='seconds per flood round')
@@ -426,6 +447,7 @@ def main():
         json.dump({'when': when, 'machine': machine, 'versions': versions,
                    'load': [load_start, load_end], 'step_loads': loads, 'rounds': args.rounds,
                    'size_mib': args.size_mib, 'many_mib': args.many_mib, 'up_mib': args.up_mib,
+                   'up16_mib': args.up16_mib,
                    'results': results, 'verdicts': verdicts, 'probe': probes, 'flood': fl},
                   f, indent=1)
     if not args.keep_fixture:

@@ -6,7 +6,8 @@
 //         N sessions log in, set TYPE I and open a passive data connection
 //         each; then all send RETR PATH, STOR PATH-i (BYTES of FILE) or
 //         LIST PATH at once.
-//   small NAME SECONDS MAX     one session downloads NAME again and again
+//   loop NAME N SECONDS MAX    N sessions download NAME again and again
+//         (PASV, RETR, the data to its end, 226), MAX downloads in all at most
 //   sessions THREADS SECONDS MAX
 //         each thread: connect, greeting, USER, PASS, QUIT, reset, again
 //   idle N                     N sessions log in and stay idle
@@ -317,7 +318,7 @@ int run_xfer(int argc, char** argv) {
                         close(data);   // FIN: the end of the upload
                     } else {
                         got = drain(data, deadline);
-                        abort_close(data);   // before the reply, see run_small
+                        abort_close(data);   // before the reply, see loop_session
                     }
                     data = -1;
                     code = c.reply();
@@ -357,47 +358,62 @@ int run_xfer(int argc, char** argv) {
     return 0;
 }
 
-// --- small files ----------------------------------------------------------------
+// --- download loop ---------------------------------------------------------------
 
-int run_small(int argc, char** argv) {
-    if (argc < 3) return 2;
-    std::string name = argv[0];
-    double seconds = atof(argv[1]);
-    long max = atol(argv[2]);
-    Ctl c;
-    bool ok = c.open(10) && c.login();
-    printf("ready %d %d\n", ok ? 1 : 0, ok ? 0 : 1);
-    fflush(stdout);
-    read_stdin_line();
-    long count = 0, errors = ok ? 0 : 1;
-    Clock::time_point t0 = Clock::now();
-    Clock::time_point end = t0 + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(seconds));
-    while (ok && Clock::now() < end && count < max) {
+// One session's downloads of name until end or until it has done max; false
+// at the first failure. count and bytes are the session's own.
+bool loop_session(Ctl& c, const std::string& name, Clock::time_point end, long max, long* count,
+                  long long* bytes) {
+    while (Clock::now() < end && *count < max) {
         int data = c.pasv(10);
-        if (data < 0) {
-            ++errors;
-            break;
-        }
+        if (data < 0) return false;
         int code = c.cmd("RETR " + name);
         long long got = -1;
-        if (code == 150 || code == 125) {
-            got = drain(data, Clock::now() + std::chrono::seconds(10));
-        }
+        if (code == 150 || code == 125) got = drain(data, Clock::now() + std::chrono::seconds(10));
         // Closed before the reply is read: a server may wait for the
         // client's end of the data connection before it sends 226.
         abort_close(data);
         if (code == 150 || code == 125) code = c.reply();
-        if (got <= 0 || code != 226) {
-            ++errors;
-            break;
-        }
-        ++count;
+        if (got <= 0 || code != 226) return false;
+        ++*count;
+        *bytes += got;
     }
-    printf("done %ld %.6f %ld\n", count, seconds_since(t0), errors);
+    return true;
+}
+
+int run_loop(int argc, char** argv) {
+    if (argc < 4) return 2;
+    std::string name = argv[0];
+    int n = std::max(1, atoi(argv[1]));
+    double seconds = atof(argv[2]);
+    long max = std::max(1L, atol(argv[3]) / n);
+    std::vector<Ctl> conns(static_cast<size_t>(n));
+    int ready = 0;
+    for (Ctl& c : conns)
+        if (c.open(10) && c.login()) ++ready;
+    printf("ready %d %d\n", ready, n - ready);
     fflush(stdout);
     read_stdin_line();
-    c.quit();
+    std::atomic<long> count{0}, errors{0};
+    std::atomic<long long> bytes{0};
+    Clock::time_point t0 = Clock::now();
+    Clock::time_point end = t0 + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(seconds));
+    std::vector<std::thread> threads;
+    for (Ctl& c : conns) {
+        threads.emplace_back([&] {
+            long mine = 0;
+            long long got = 0;
+            if (!loop_session(c, name, end, max, &mine, &got)) ++errors;
+            count += mine;
+            bytes += got;
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    printf("done %ld %.6f %ld %lld\n", count.load(), seconds_since(t0), errors.load(), bytes.load());
+    fflush(stdout);
+    read_stdin_line();
+    for (Ctl& c : conns) c.quit();
     return 0;
 }
 
@@ -594,7 +610,7 @@ int main(int argc, char** argv) {
     std::string mode = argv[4];
     int rc = 2;
     if (mode == "xfer") rc = run_xfer(argc - 5, argv + 5);
-    else if (mode == "small") rc = run_small(argc - 5, argv + 5);
+    else if (mode == "loop") rc = run_loop(argc - 5, argv + 5);
     else if (mode == "sessions") rc = run_sessions(argc - 5, argv + 5);
     else if (mode == "idle") rc = run_idle(argc - 5, argv + 5);
     else if (mode == "flood") rc = run_flood(argc - 5, argv + 5);
