@@ -2,6 +2,9 @@
 # $(B), so release, sanitizer and fuzz builds never share object files.
 B        ?= build
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+# The end-to-end tests mostly wait on sockets, so ctest runs twice as many
+# as there are cores, and at least 4.
+CTEST_JOBS ?= $(shell n=$$(nproc 2>/dev/null || echo 1); echo $$(( n * 2 > 4 ? n * 2 : 4 )))
 CTEST_ARGS ?=
 FUZZ_SECONDS ?= 60
 PREFIX   ?= /usr/local
@@ -10,7 +13,7 @@ DEPS     := tools/deps.sh
 
 # ctest in a test build folder, then why each skipped end-to-end test was
 # skipped (tests/e2e/run.py writes the reasons into skipped/).
-CTEST_RUN = { rm -rf skipped; ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS); rc=$$?; \
+CTEST_RUN = { rm -rf skipped; ctest --output-on-failure -j $(CTEST_JOBS) $(CTEST_ARGS); rc=$$?; \
 	cat skipped/*.txt 2>/dev/null; exit $$rc; }
 
 .PHONY: all release run test tsan fuzz soak bench install deb fresh-check clean
