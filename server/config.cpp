@@ -9,11 +9,13 @@
 #include "server/config.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "support/log.h"
 #include "support/text.h"
@@ -110,6 +112,23 @@ void server_load_config(server* srv) {
 
 void server_check_settings(server* srv, void (*report)(void* ctx, const char* line), void* ctx) {
     char line[SERVER_LIST_CAP + 128];
+    // The server still starts: the directory may appear later (a mount),
+    // and until then every USER gets 530, which this line explains.
+    struct stat st;
+    int err = srv->server_root[0] == '\0' ? 0 : stat(srv->server_root, &st) == 0 ? 0 : errno;
+    if (srv->server_root[0] != '\0' && (err != 0 || !S_ISDIR(st.st_mode))) {
+        char shown[SERVER_ROOT_CAP * TEXT_ESCAPE_WIDTH];
+        text_escape(shown, sizeof shown, srv->server_root);
+        if (err == EACCES) {
+            text_format(line, sizeof line, "server_root \"%s\" cannot be examined (%s): every USER gets 530",
+                        shown, strerror(err));
+        } else {
+            text_format(line, sizeof line, "server_root \"%s\" is not a directory here: every USER gets 530",
+                        shown);
+        }
+        report(ctx, line);
+    }
+
     in_addr a{};
     if (srv->pasv_address[0] != '\0' && inet_pton(AF_INET, srv->pasv_address, &a) != 1) {
         text_format(line, sizeof line,

@@ -300,14 +300,9 @@ int config_check(FILE* out) {
                number(static_cast<long>(sizeof dir - 1)) + " count");
     }
 
-    // What the values mean for the clients.
-    struct stat st;
-    if (srv->server_root[0] == '\0') {
-        c.warn("server_root is empty: users are looked up directly below /");
-    } else if (stat(srv->server_root, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        c.warn(std::string("server_root ") + escaped(srv->server_root) +
-               " is not a directory here: every USER gets 530");
-    }
+    // What the values mean for the clients; a server_root that is not a
+    // directory is among server_check_settings' lines below.
+    if (srv->server_root[0] == '\0') c.warn("server_root is empty: users are looked up directly below /");
     in_addr addr;
     if (srv->server_ip[0] != '\0' && inet_pton(AF_INET, srv->server_ip, &addr) != 1) {
         c.warn(std::string("server_ip ") + escaped(srv->server_ip) +

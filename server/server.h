@@ -124,7 +124,8 @@ void server_load_config(server* srv);
 // done instead: a pasv_address that is not dotted IPv4 is cleared; a
 // passive port range with only one end, or with its minimum above its
 // maximum, is cleared (the system then chooses); each proxy_from entry that
-// is not dotted IPv4 is left out. Fills proxy_ips. server_load_config logs
+// is not dotted IPv4 is left out; a server_root that is not a directory
+// (the server still starts, and every USER gets 530) is only reported. Fills proxy_ips. server_load_config logs
 // the lines, `dovrad --check` lists them as warnings. Main thread only.
 void server_check_settings(server* srv, void (*report)(void* ctx, const char* line), void* ctx);
 

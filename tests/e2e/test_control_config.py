@@ -1,5 +1,6 @@
 """Start-up and config.xml end to end: missing and odd files, the 16-bit
-port, logging switches, the host-name fallback and a port in use."""
+port, logging switches, the host-name fallback, a port in use and a server
+root that is not there."""
 
 import re
 import socket
@@ -122,6 +123,29 @@ class ConfigTest(unittest.TestCase):
             code, text, _ = r.cmd('USER anonymous')
             self.assertEqual(code, 530)
             self.assertEqual(text, 'user anonymous does not exist.')
+        self.assertIn('server_root "%s\\x0a" is not a directory here: every USER gets 530'
+                      % srv.root, srv.log())
+
+    def test_a_root_that_is_not_a_directory_is_named_once_at_start(self):
+        # The server still starts and answers; the line says why every
+        # USER gets 530. A root that is there gets no line.
+        cases = [('missing', lambda srv: srv.root + '/nowhere', True),
+                 ('a file', lambda srv: srv.root + '/anonymous/file.txt', True),
+                 ('a directory', lambda srv: srv.root, False)]
+        for name, root, warned in cases:
+            with self.subTest(name):
+                srv = self.server(files={'anonymous/file.txt': b'x'})
+                srv.overrides['server_root'] = root(srv)
+                srv.start()
+                with Raw(srv.port) as r:
+                    self.assertEqual(r.cmd('USER anonymous')[0], 530 if warned else 230)
+                lines = re.findall(r'^.*server_root .*$', srv.log(), re.M)
+                if warned:
+                    self.assertEqual(len(lines), 1, srv.log())
+                    self.assertIn('server_root "%s" is not a directory here: every USER gets 530'
+                                  % root(srv), lines[0])
+                else:
+                    self.assertEqual(lines, [], srv.log())
 
 
 if __name__ == '__main__':
