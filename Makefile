@@ -76,7 +76,19 @@ bench: release
 	@$(DEPS) run bench
 	python3 bench/bench.py --dovrad $(abspath $(B)/release/dovrad) --work $(abspath $(B)/bench) $(BENCH_ARGS)
 
-install: release
+# The rights are checked before anything is built, so that a user without
+# them learns why at once instead of from a CMake error after the build.
+# The prefix /usr keeps its configuration in /etc, which is checked too.
+install:
+	@for d in "$(DESTDIR)$(PREFIX)" $(if $(filter /usr /usr/,$(PREFIX)),"$(DESTDIR)/etc"); do \
+		while [ ! -e "$$d" ]; do d=$$(dirname "$$d"); done; \
+		if [ ! -w "$$d" ] || [ ! -x "$$d" ]; then \
+			echo "make install: $$d is not writable for $$(id -un); install as root with:" >&2; \
+			echo "  sudo make install$(if $(filter command line,$(origin PREFIX)), PREFIX=$(PREFIX))$(if $(DESTDIR), DESTDIR=$(DESTDIR))" >&2; \
+			exit 1; \
+		fi; \
+	done
+	@$(MAKE) --no-print-directory release
 	cmake --install $(B)/release --prefix $(PREFIX)
 
 # A Debian package of the release build: $(B)/release/dovrad_<version>_<arch>.deb.

@@ -1,6 +1,7 @@
 """make install: what lands where, the unit file pointing at the installed
-paths, an operator's config.xml surviving a reinstall, and the shipped
-example configuration actually serving once its paths are filled in."""
+paths, an operator's config.xml surviving a reinstall, the shipped example
+configuration actually serving once its paths are filled in, and make install
+without the rights to write its prefix."""
 
 import ftplib
 import os
@@ -10,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import Server, needs_clients
+from harness import REPO, Server, make_env, needs_clients
 
 
 def cmake_install(prefix, destdir=None):
@@ -89,6 +90,33 @@ class InstallTest(unittest.TestCase):
             self.assertIn('hello.txt', names)
             f.quit()
             self.assertTrue(srv.file_log(), 'the example turns the daily file on')
+
+
+@needs_clients('make')
+class InstallRightsTest(unittest.TestCase):
+
+    def test_a_prefix_it_cannot_write_is_named_with_the_sudo_line(self):
+        # Before any build: the user learns at once why and what to run.
+        top = tempfile.mkdtemp(prefix='dovra-install-rights-')
+        self.addCleanup(shutil.rmtree, top, True)
+        os.chmod(top, 0o755)
+        locked = os.path.join(top, 'locked')
+        os.mkdir(locked, 0o555)
+        prefix = os.path.join(locked, 'opt', 'dovrad')
+        build = os.path.join(top, 'build')
+        cmd = ['make', '--no-print-directory', 'install', 'PREFIX=' + prefix, 'B=' + build]
+        if os.geteuid() == 0:
+            if not shutil.which('setpriv'):
+                self.skipTest('needs setpriv to run as another user')
+            cmd = ['setpriv', '--reuid', '65534', '--regid', '65534', '--clear-groups'] + cmd
+        r = subprocess.run(cmd, cwd=REPO, env=make_env(), stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, universal_newlines=True, timeout=60)
+        self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertIn('make install: %s is not writable for ' % locked, r.stdout)
+        self.assertIn('  sudo make install PREFIX=%s\n' % prefix, r.stdout)
+        self.assertNotIn('CMake Error', r.stdout)
+        self.assertEqual(os.listdir(locked), [])
+        self.assertFalse(os.path.exists(build), 'nothing is built first')
 
 
 def _lines(f):
