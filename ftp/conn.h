@@ -252,6 +252,12 @@ char* conn_read_message(const char* dir, const char* name, const char* default_t
 // anything else; returns 0 with *is_dir 0 when path does not exist.
 int is_directory(const char* path, int* is_dir);
 
+// Returns 1 when the account whose home is home needs a password: its
+// ".dovra/password" exists, or cannot be told not to exist (any failure to
+// look but ENOENT and ENOTDIR, or a path too long to build). 0 only when the
+// file is not there. PASS then fails for a file it cannot read.
+int conn_password_required(const char* home);
+
 // Handlers of the pre-login group and the informational commands, entered
 // from conn_command with the (converted) argument.
 void conn_cmd_user(conn* c, char* arg);

@@ -178,10 +178,7 @@ void conn_cmd_pwd(conn* c, char* arg) {
 int conn_password_guarded(conn* c) {
     if (!names_password_dir(c->work_buf))
         return 0;
-    char path[CONN_PATH_CAP + 16];
-    text_format(path, sizeof path, "%s/.dovra/password", c->home_dir);
-    int is_dir = 0;
-    return is_directory(path, &is_dir) ? 0 : 1;
+    return conn_password_required(c->home_dir) ? 0 : 1;
 }
 
 void conn_cmd_mkd(conn* c, char* arg) {

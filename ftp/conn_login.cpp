@@ -51,12 +51,21 @@ bool token_matches(const char* text, const char* digest) {
     return diff == 0;
 }
 
+// The line that tells the administrator why a login with a password file
+// cannot succeed. Out of line: its buffer takes stack only when it is
+// written.
+__attribute__((noinline)) void log_unreadable(const char* path, const char* reason) {
+    char shown[LOG_SHOWN_CAP];
+    LOG("cannot read password file %s: %s", log_shown(shown, path), reason);
+}
+
 // The first whitespace-delimited token of the password file, into out (cap
 // bytes; one character more than a digest is enough to tell a longer token
 // from a match). Reads the file only as far as that token, since it lies in
 // the user's own tree, where an upload can make it any size. The text ends
 // at the first zero byte; a file that is missing, empty, not a regular file
-// or unreadable gives "-", as conn_read_message would.
+// or unreadable gives "-", as conn_read_message would. Every reason but a
+// missing or empty file is logged: such an account can never log in.
 void read_password_token(const char* home, char* out, size_t cap) {
     // Without printf (see conn_cmd_user).
     char path[CONN_PATH_MAX];
@@ -65,14 +74,24 @@ void read_password_token(const char* home, char* out, size_t cap) {
     text_copy(out, cap, "-");
     struct stat st;
     int fd = sys_open_small_file(path, &st);
-    if (fd < 0) return;
+    if (fd < 0) {
+        // No file: the account has no password, and PASS simply fails.
+        if (errno == EINVAL)
+            log_unreadable(path, "not a regular file");
+        else if (errno != ENOENT && errno != ENOTDIR)
+            log_unreadable(path, strerror(errno));
+        return;
+    }
     size_t len = 0;
     bool in_token = false, done = false, failed = false;
     if (st.st_size <= 0) done = failed = true;
     char buf[128];
     while (!done) {
         ssize_t n = sys_read(fd, buf, sizeof buf);
-        if (n < 0) failed = true;
+        if (n < 0) {
+            log_unreadable(path, strerror(errno));
+            failed = true;
+        }
         if (n <= 0) break;
         for (ssize_t i = 0; i < n && !done; ++i) {
             if (buf[i] == '\0' || (in_token && is_blank(buf[i]))) {
@@ -92,6 +111,19 @@ void read_password_token(const char* home, char* out, size_t cap) {
 }
 
 }  // namespace
+
+int conn_password_required(const char* home) {
+    char path[CONN_PATH_MAX];
+    text_copy(path, sizeof path, home);
+    size_t len = text_append(path, sizeof path, "/.dovra/password");
+    if (len != strlen(home) + strlen("/.dovra/password")) return 1;  // cut: some other path
+    struct stat st;
+    if (stat(path, &st) == 0) return 1;
+    // Only a file that is not there opens the account. One the server may
+    // not see (a .dovra of another owner gives EACCES) still holds a
+    // password: treating it as absent would let anyone in.
+    return errno == ENOENT || errno == ENOTDIR ? 0 : 1;
+}
 
 int is_directory(const char* path, int* is_dir) {
     struct stat st;
@@ -133,9 +165,7 @@ void conn_cmd_user(conn* c, char* arg) {
         conn_sendmsg(c, FTP_NOT_LOGGED_IN, c->work_buf);
         return;
     }
-    text_copy(c->work_buf, sizeof c->work_buf, c->home_dir);
-    text_append(c->work_buf, sizeof c->work_buf, "/.dovra/password");
-    if (is_directory(c->work_buf, &is_dir)) {
+    if (conn_password_required(c->home_dir)) {
         text_copy(c->work_buf, sizeof c->work_buf, "password required for ");
         text_append(c->work_buf, sizeof c->work_buf, c->username);
         text_append(c->work_buf, sizeof c->work_buf, ".");

@@ -16,7 +16,9 @@
 // reads a half-written digest. .dovra is created with mode 0700 and the file
 // gets 0600; when root writes them into a directory owned by another account
 // (the server's user), they are handed to that account, so the server can
-// read them.
+// read them. When the owner of the user directory still could not read the
+// file (a .dovra left by root, a directory of another owner), the tool says
+// so: the server, running as that owner, would then refuse every login.
 
 #include <cerrno>
 #include <csignal>
@@ -25,6 +27,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -152,6 +156,40 @@ int write_all(int fd, const char* data, size_t len) {
     return 0;
 }
 
+// Whether the account uid, member of groups, may do what want (4 read, 1
+// search) to an entry of stat st, by its permission bits (ACLs aside).
+bool may(const struct stat& st, uid_t uid, const gid_t* groups, int ngroups, unsigned want) {
+    if (uid == 0) return true;
+    if (st.st_uid == uid) return ((st.st_mode >> 6) & want) == want;
+    for (int i = 0; i < ngroups; ++i)
+        if (groups[i] == st.st_gid) return ((st.st_mode >> 3) & want) == want;
+    return (st.st_mode & want) == want;
+}
+
+// Warns when the owner of the user directory cannot reach the password
+// file: the directory and .dovra searchable, the file readable.
+void check_owner_can_read(int cfg_fd, const char* user_dir, const struct stat& home) {
+    gid_t groups[64];
+    int ngroups = 1;
+    groups[0] = home.st_gid;
+    if (const struct passwd* pw = getpwuid(home.st_uid)) {
+        ngroups = static_cast<int>(sizeof groups / sizeof groups[0]);
+        if (getgrouplist(pw->pw_name, pw->pw_gid, groups, &ngroups) < 0) {
+            ngroups = 1;
+            groups[0] = pw->pw_gid;
+        }
+    }
+    struct stat cfg, file;
+    bool ok = fstat(cfg_fd, &cfg) == 0 && fstatat(cfg_fd, "password", &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+              may(home, home.st_uid, groups, ngroups, 1) && may(cfg, home.st_uid, groups, ngroups, 1) &&
+              may(file, home.st_uid, groups, ngroups, 4);
+    if (!ok)
+        fprintf(stderr,
+                "dovrad-passwd: warning: the owner of %s (uid %u) cannot read %s/.dovra/password; "
+                "a server running as that user refuses every login of this account\n",
+                user_dir, static_cast<unsigned>(home.st_uid), user_dir);
+}
+
 // Writes line as USER_DIR/.dovra/password. Returns 0 or 1 after a message.
 int store(const char* user_dir, const char* line) {
     int dir_fd = open(user_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -212,6 +250,7 @@ int store(const char* user_dir, const char* line) {
         close(cfg_fd);
         return 1;
     }
+    check_owner_can_read(cfg_fd, user_dir, owner);
     close(cfg_fd);
     return 0;
 }

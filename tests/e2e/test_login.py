@@ -2,9 +2,11 @@
 change of USER and PASS."""
 
 import os
+import pwd
 import unittest
 
-from harness import DovraCase, md5_hex
+import ftpdata
+from harness import DovraCase, Raw, Server, md5_hex
 
 LONG = 'u' * 70
 DIGEST = md5_hex('right')
@@ -124,6 +126,53 @@ class LoginTest(DovraCase):
         code, text, _ = r.cmd('PWD')
         self.assertEqual(code, 257)
         self.assertIn('"/"', text)
+
+
+def run_as(user):
+    """A preexec function that makes the child process user's."""
+    def drop():
+        os.setgroups([])
+        os.setgid(user.pw_gid)
+        os.setuid(user.pw_uid)
+    return drop
+
+
+@unittest.skipUnless(os.geteuid() == 0, 'needs root to run the server as another user')
+class PasswordFileOutOfSight(unittest.TestCase):
+    """A server that may not look into a home's .dovra (root made it 0700,
+    the server runs as its own user) asks for a password and never accepts
+    one; it says why in the log."""
+
+    def test_unseen_password_file_fails_closed(self):
+        nobody = pwd.getpwnam('nobody')
+        srv = Server(users={'alice': 'secret', 'open': None},
+                     files={'alice/a.txt': b'a', 'open/b.txt': b'b'},
+                     config={'login_fail_delay': 0})
+        self.addCleanup(srv.cleanup)
+        for base, dirs, files in os.walk(srv.workdir):
+            for name in [base] + [os.path.join(base, n) for n in dirs + files]:
+                os.chown(name, nobody.pw_uid, nobody.pw_gid)
+        dovra = srv.path('alice/.dovra')
+        os.chown(dovra, 0, 0)
+        os.chown(os.path.join(dovra, 'password'), 0, 0)
+        os.chmod(dovra, 0o700)
+        srv.preexec = run_as(nobody)
+        srv.start()
+
+        r = Raw(srv.port)
+        self.addCleanup(r.close)
+        self.assertEqual(r.cmd('USER alice')[:2], (331, 'password required for alice.'))
+        for password in ('secret', '', 'anything'):
+            self.assertEqual(r.cmd('PASS ' + password)[:2], (530, 'not identified.'), password)
+        self.assertEqual(r.cmd('PWD')[0], 530)
+        line = 'cannot read password file %s: Permission denied' % os.path.join(dovra, 'password')
+        self.assertEqual(srv.log().count(line), 3, srv.log())
+        # An account without a password file still opens by name, and still
+        # cannot give itself one.
+        self.assertEqual(r.cmd('USER open')[:2], (230, 'identified.'))
+        self.assertEqual(ftpdata.store(r, '.dovra/password', b'x')[0][:2],
+                         (550, 'failed to open file.'))
+        self.assertEqual(srv.log().count('cannot read password file'), 3)
 
 
 if __name__ == '__main__':

@@ -155,6 +155,49 @@ class PasswdToolTest(unittest.TestCase):
         for path in (os.path.join(self.home, '.dovra'), self.password_file()):
             st = os.lstat(path)
             self.assertEqual((st.st_uid, st.st_gid), (nobody.pw_uid, nobody.pw_gid), path)
+        self.assertEqual(r.stderr, b'')
+
+    @unittest.skipUnless(os.geteuid() == 0, 'needs root')
+    def test_warns_when_the_owner_of_the_user_directory_cannot_read_the_file(self):
+        nobody = pwd.getpwnam('nobody')
+        warning = (b'dovrad-passwd: warning: the owner of %s (uid %d) cannot read %s/.dovra/password'
+                   % (self.home.encode(), nobody.pw_uid, self.home.encode()))
+        # (what the operator left before the run, warned)
+        cases = [
+            ('home of the server user, no .dovra yet', None, False),
+            ('.dovra left by root', (0, 0o700), True),
+            ('.dovra of root, searchable', (0, 0o711), False),
+        ]
+        for name, dovra, warned in cases:
+            with self.subTest(name):
+                shutil.rmtree(os.path.join(self.home, '.dovra'), ignore_errors=True)
+                os.chown(self.home, nobody.pw_uid, nobody.pw_gid)
+                if dovra:
+                    os.mkdir(os.path.join(self.home, '.dovra'))
+                    os.chown(os.path.join(self.home, '.dovra'), dovra[0], dovra[0])
+                    os.chmod(os.path.join(self.home, '.dovra'), dovra[1])
+                r = run_tool([self.home], b'pw\n')
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(warning in r.stderr, warned, r.stderr)
+        # A home that root owns is root's to read: no warning.
+        os.chown(self.home, 0, 0)
+        r = run_tool([self.home], b'pw\n')
+        self.assertEqual((r.returncode, r.stderr), (0, b''))
+        # Run by another account than the owner (no hand-over), the file is
+        # that account's own, 0600.
+        daemon = pwd.getpwnam('daemon')
+        other = os.path.join(self.dir, 'carol')
+        os.mkdir(other)
+        os.chown(other, daemon.pw_uid, daemon.pw_gid)
+        os.chmod(other, 0o777)
+        os.chmod(self.dir, 0o755)
+        r = subprocess.run([tool_path(), other], input=b'pw\n', stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=10,
+                           preexec_fn=lambda: (os.setgroups([]), os.setgid(nobody.pw_gid),
+                                               os.setuid(nobody.pw_uid)))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(b'warning: the owner of %s (uid %d)' % (other.encode(), daemon.pw_uid),
+                      r.stderr)
 
     def test_links_planted_by_a_user_are_not_followed(self):
         # A user can upload into its own tree; an operator running the tool
