@@ -112,6 +112,19 @@ const command* find_command(const conn* c, const char* word) {
     return nullptr;
 }
 
+// What a command that passed the login gate leaves behind when it is refused
+// before its handler runs: RETR, STOR and APPE spend the restart offset
+// however they end, and a refused RNFR forgets the last source, so that
+// neither reaches a later command (a later RETR would start in the middle,
+// a later RNTO would move the wrong file). The handlers do the same for
+// their own refusals.
+void forget_refused(conn* c, const command* cmd) {
+    if (cmd->handler == conn_cmd_retr || cmd->handler == conn_cmd_stor || cmd->handler == conn_cmd_appe)
+        c->rest_offset = 0;
+    if (cmd->handler == conn_cmd_rnfr)
+        c->rename_from[0] = '\0';
+}
+
 // The log lines of a command and of a reply, for the function and line
 // that call them. Out of line, so that their escape buffers take stack only
 // while logging is on.
@@ -406,7 +419,10 @@ void conn_command(conn* c, const char* word, char* arg) {
     }
     c->last_active = time(nullptr);
     // A read-only account's writing command is refused whatever it names.
-    if (conn_refuse_write(c, cmd->word)) return;
+    if (conn_refuse_write(c, cmd->word)) {
+        forget_refused(c, cmd);
+        return;
+    }
 
     if (cmd->group == GROUP_DIRECT) {
         cmd->handler(c, arg);
@@ -417,12 +433,16 @@ void conn_command(conn* c, const char* word, char* arg) {
         c->arg_cut = false;     // CDUP's own argument is ignored
     }
     if (arg[0] == '\0') {
+        forget_refused(c, cmd);
         text_format(c->work_buf, sizeof c->work_buf, "%s not implemented.", cmd->word);
         conn_sendmsg(c, FTP_ERROR, c->work_buf);
         return;
     }
     // A cut argument or path has been answered 550 by the composition itself.
-    if (conn_compose_path(c, arg) != 0) return;
+    if (conn_compose_path(c, arg) != 0) {
+        forget_refused(c, cmd);
+        return;
+    }
     if (cmd->handler == nullptr) {
         text_format(c->work_buf, sizeof c->work_buf, "%s not implemented.", cmd->word);
         conn_sendmsg(c, FTP_ERROR, c->work_buf);

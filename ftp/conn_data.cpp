@@ -292,11 +292,11 @@ int open_locked(conn* c, int flags, int lock) {
 }
 
 void store(conn* c, bool append) {
+    int64_t offset = take_offset(c);  // consumed, but APPE always appends
     if (conn_password_guarded(c)) {
         conn_sendmsg(c, FTP_FILE_ERROR, TEXT_OPEN_FAILED);
         return;
     }
-    int64_t offset = take_offset(c);  // consumed, but APPE always appends
     if (!open_data(c))
         return;
     // REST saturates at the largest offset, which lies past the end of any

@@ -210,7 +210,10 @@ void conn_cmd_dele(conn* c, char* arg) {
 void conn_cmd_rnfr(conn* c, char* arg) {
     (void)arg;
     // Nothing else is checked here; RNTO finds out whether the source exists.
+    // A refused RNFR forgets the last source: the RNTO that follows it was
+    // meant for this one, and must not move the one before.
     if (conn_password_guarded(c)) {
+        c->rename_from[0] = '\0';
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return;
     }

@@ -59,7 +59,7 @@ void conn_cmd_pwd(conn* c, char* arg);   // PWD, XPWD
 void conn_cmd_mkd(conn* c, char* arg);   // MKD, XMKD: 257 "/path" created.
 void conn_cmd_rmd(conn* c, char* arg);   // RMD, XRMD; never the home itself
 void conn_cmd_dele(conn* c, char* arg);
-void conn_cmd_rnfr(conn* c, char* arg);
+void conn_cmd_rnfr(conn* c, char* arg);  // a refused one empties rename_from
 void conn_cmd_rnto(conn* c, char* arg);  // never replaces an existing target
 void conn_cmd_size(conn* c, char* arg);  // 64-bit sizes
 void conn_cmd_mdtm(conn* c, char* arg);  // UTC

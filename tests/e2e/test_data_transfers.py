@@ -1,6 +1,7 @@
 """Data connections and transfers, over raw sockets: PASV, EPSV, PORT, EPRT,
 REST, RETR, STOR and APPE, byte for byte."""
 
+import fcntl
 import os
 import socket
 import struct
@@ -294,6 +295,56 @@ class Transfers(DovraCase):
             r.cmd('PORT 1,2,3')
         self.assertTrue(wait_until(lambda: open_fds() <= baseline, 5),
                         '%d descriptors, %d before' % (open_fds(), baseline))
+
+
+class RefusedTransfers(DovraCase):
+    """A restart offset is spent by the RETR, STOR or APPE that follows it,
+    also when that one is refused before a byte moves."""
+    USERS = {'alice': 'secret', 'open': None, 'reader': None}
+    CONFIG = {'read_only_users': 'reader'}
+    FILES = {'alice/plain.txt': b'hello\n', 'open/plain.txt': b'hello\n',
+             'reader/plain.txt': b'hello\n'}
+
+    def test_every_refusal_spends_the_offset(self):
+        long_name = 'x' * 1100
+        # (user, command, expected reply) of a refusal before any byte moves.
+        refusals = [
+            ('open', 'STOR .dovra/password', (550, 'failed to open file.')),     # guard
+            ('open', 'APPE .dovra/password', (550, 'failed to open file.')),
+            ('reader', 'STOR plain.txt', (550, 'failed to open file.')),        # read-only
+            ('reader', 'APPE plain.txt', (550, 'failed to open file.')),
+            ('alice', 'RETR ' + long_name, (550, 'failed.')),                 # cut path
+            ('alice', 'STOR ' + long_name, (550, 'failed.')),
+            ('alice', 'RETR missing.txt', (550, 'failed to open file.')),
+            ('alice', 'RETR', (500, 'RETR not implemented.')),
+            ('alice', 'STOR', (500, 'STOR not implemented.')),
+            ('alice', 'RETR plain.txt', (500, 'PASV or PORT first.')),
+        ]
+        for user, command, reply in refusals:
+            with self.subTest(command, user=user):
+                r = self.raw()
+                r.login(user, 'secret' if user == 'alice' else None)
+                self.assertEqual(r.cmd('REST 3')[0], 350)
+                # The last case has no data connection prepared.
+                sock = None if reply[1] == 'PASV or PORT first.' else pasv(r)
+                self.assertEqual(r.cmd(command)[:2], reply)
+                if sock:
+                    sock.close()
+                self.assertEqual(retr(r, 'plain.txt')[0], b'hello\n')
+                r.close()
+
+    def test_a_busy_file_spends_the_offset(self):
+        r = self.raw()
+        r.login('alice', 'secret')
+        with open(self.srv.path('alice/plain.txt'), 'rb+') as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            for verb in ('RETR', 'STOR', 'APPE'):
+                r.cmd('REST 3')
+                sock = pasv(r)
+                self.assertEqual(r.cmd(verb + ' plain.txt')[:2], (450, 'file busy.'), verb)
+                sock.close()
+            fcntl.flock(held, fcntl.LOCK_UN)
+        self.assertEqual(retr(r, 'plain.txt')[0], b'hello\n')
 
 
 class Stalls(DovraCase):

@@ -239,10 +239,14 @@ class PasswordFile(DovraCase):
                 r.cmd('CWD /')
                 for cmd in ('MKD \\.dovra', 'MKD ./.dovra', 'MKD .dovra'):
                     self.assertEqual(r.cmd(cmd)[:2], (550, 'failed.'), cmd)
-                # RNFR of a refused name leaves the last source alone.
                 self.assertEqual(r.cmd('RNFR plain.txt')[0], 350)
                 for target in ('.dovra', './.dovra/password', 'sub/../.dovra'):
                     self.assertEqual(r.cmd('RNTO ' + target)[:2], (550, 'failed.'), target)
+                # A refused RNFR forgets the source before it: the RNTO meant
+                # for it must not move plain.txt.
+                self.assertEqual(r.cmd('RNFR .dovra')[:2], (550, 'failed.'))
+                self.assertEqual(r.cmd('RNTO moved')[:2], (550, 'failed.'))
+                self.assertEqual(r.cmd('RNFR plain.txt')[0], 350)
                 for verb, name in (('STOR', '.dovra/password'), ('APPE', './.dovra/password'),
                                    ('STOR', 'sub/../.dovra/password'), ('STOR', '\\.dovra\\password')):
                     sock = ftpdata.pasv(r)
@@ -345,6 +349,46 @@ class Confinement(DovraCase):
         self.assertEqual(r.cmd('RNTO taken.txt')[:2], (550, 'failed.'))
         self.assertTrue(os.path.exists(self.srv.path('alice/own.txt')))
         self.assertFalse(os.path.exists(self.srv.path('bob/taken.txt')))
+
+
+class RenameRefusals(DovraCase):
+    USERS = {'alice': 'secret', 'bob': None, 'carol': None}
+    CONFIG = {'read_only_users': 'carol'}
+    FILES = {'alice/own.txt': b'a', 'bob/mine.txt': b'b', 'carol/mine.txt': b'c'}
+
+    def test_refused_rnfr_forgets_the_last_source(self):
+        self.srv.write_file('alice/' + 'd/' * 300 + 'deep.txt', b'deep')
+        # (user, refused RNFR argument, reply); each follows a good RNFR.
+        cases = [
+            ('bob', '.dovra', (550, 'failed.')),              # guard
+            ('carol', 'mine.txt', (550, 'failed.')),           # read-only account
+            ('bob', 'x' * 1100, (550, 'failed.')),             # cut argument
+            ('alice', 'd/' * 300 + 'deep.txt', (550, 'failed.')),  # path too long
+            ('bob', '', (500, 'RNFR not implemented.')),
+        ]
+        for user, arg, reply in cases:
+            with self.subTest(arg[:20], user=user):
+                r = self.raw()
+                r.login(user, 'secret' if user == 'alice' else None)
+                if user == 'alice':
+                    r.cmd('CWD ' + 'd/' * 200)
+                source = 'own.txt' if user == 'alice' else 'mine.txt'
+                if user == 'carol':
+                    # The source comes from a writing account; the read-only
+                    # one refuses RNFR; back to the first, RNTO finds no
+                    # source.
+                    r.login('bob')
+                    self.assertEqual(r.cmd('RNFR /mine.txt')[0], 350)
+                    r.login('carol')
+                else:
+                    self.assertEqual(r.cmd('RNFR /' + source)[0], 350)
+                self.assertEqual(r.cmd(('RNFR ' + arg).rstrip())[:2], reply)
+                if user == 'carol':
+                    r.login('bob')
+                self.assertEqual(r.cmd('RNTO /moved')[:2], (550, 'failed.'))
+                owner = 'bob' if user == 'carol' else user
+                self.assertTrue(os.path.exists(self.srv.path('%s/%s' % (owner, source))))
+                r.close()
 
 
 if __name__ == '__main__':
