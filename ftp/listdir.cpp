@@ -5,7 +5,11 @@
 // Long-listing fields are fixed for every entry except type, size, date and
 // name: there are no per-user owners or permissions to show. The date always
 // shows the year, never a time of day, so a line's width does not depend
-// on the age of the entry. The facts of MLSD and MLST are the real ones.
+// on the age of the entry. With the extended command set, the mode, the link
+// count and the time of recent entries are the real ones, which mirrors that
+// parse LIST need to keep modes and times; owner and group stay "0", since
+// the server has no user database to name them. The facts of MLSD and MLST
+// are the real ones.
 #define LOG_SOURCE "listdir"
 
 #include "ftp/listdir.h"
@@ -48,12 +52,29 @@ char* put_digits(char* end, unsigned long long v, int width) {
     return p;
 }
 
-// "%s %02d  %04d" of the month, day and year. Every line of a long listing
-// has one, so the dates of years 0 to 9999 are written without printf.
-void format_date(time_t when, char* out) {
+// ls shows the time of day for entries changed within the last half of an
+// average Gregorian year, and the year for older ones and future ones.
+constexpr time_t SIX_MONTHS = 31556952 / 2;
+
+// "%s %02d  %04d" of the month, day and year; with recent, "%s %02d
+// %02d:%02d" of the month, day, hour and minute. Every line of a long
+// listing has one, so the dates of years 0 to 9999 are written without
+// printf.
+void format_date(time_t when, char* out, bool recent = false) {
     struct tm tm;
     if (localtime_r(&when, &tm) == nullptr) {
         text_copy(out, DATE_CAP, "Jan 01  1970");
+        return;
+    }
+    if (recent) {
+        memcpy(out, MONTHS[tm.tm_mon % 12], 3);
+        out[3] = ' ';
+        put_digits(out + 6, static_cast<unsigned>(tm.tm_mday), 2);
+        out[6] = ' ';
+        put_digits(out + 9, static_cast<unsigned>(tm.tm_hour), 2);
+        out[9] = ':';
+        put_digits(out + 12, static_cast<unsigned>(tm.tm_min), 2);
+        out[12] = '\0';
         return;
     }
     int year = tm.tm_year + 1900;
@@ -81,6 +102,58 @@ void format_long_line(bool dir, unsigned long long size, const char* date, const
     char* digits = put_digits(end, size, 1);
     while (end - digits < 8) *--digits = ' ';
     text_copy(out, cap, dir ? "drwxrwxrwx 0001        0        0 " : "-rwxrwxrwx 0001        0        0 ");
+    text_append(out, cap, digits);
+    text_append(out, cap, " ");
+    text_append(out, cap, date);
+    text_append(out, cap, " ");
+    text_append(out, cap, name);
+    text_append(out, cap, "\r\n");
+}
+
+// The type letter and the nine permission letters of ls, set-id and sticky
+// bits as "s"/"S" and "t"/"T", into out (11 bytes).
+void format_mode(mode_t mode, char* out) {
+    char type = '-';
+    if (S_ISDIR(mode)) type = 'd';
+    else if (S_ISLNK(mode)) type = 'l';
+    else if (S_ISFIFO(mode)) type = 'p';
+    else if (S_ISSOCK(mode)) type = 's';
+    else if (S_ISCHR(mode)) type = 'c';
+    else if (S_ISBLK(mode)) type = 'b';
+    out[0] = type;
+    static const char letters[] = "rwxrwxrwx";
+    for (int i = 0; i < 9; ++i)
+        out[1 + i] = (mode & (0400u >> i)) ? letters[i] : '-';
+    const struct {
+        mode_t bit;
+        int at;
+        char on_x, off_x;
+    } special[] = {{S_ISUID, 3, 's', 'S'}, {S_ISGID, 6, 's', 'S'}, {S_ISVTX, 9, 't', 'T'}};
+    for (const auto& sp : special)
+        if (mode & sp.bit)
+            out[sp.at] = out[sp.at] == 'x' ? sp.on_x : sp.off_x;
+    out[10] = '\0';
+}
+
+// The long-listing line with the entry's own mode and link count, as
+// format_long_line writes the fixed one.
+void format_real_line(const struct stat& st, unsigned long long size, const char* date, const char* name,
+                      char* out, size_t cap) {
+    char mode[11];
+    format_mode(st.st_mode, mode);
+    char links[24];
+    char* lend = links + sizeof links - 1;
+    *lend = '\0';
+    char* ldigits = put_digits(lend, static_cast<unsigned long long>(st.st_nlink), 4);
+    char number[24];
+    char* end = number + sizeof number - 1;
+    *end = '\0';
+    char* digits = put_digits(end, size, 1);
+    while (end - digits < 8) *--digits = ' ';
+    text_copy(out, cap, mode);
+    text_append(out, cap, " ");
+    text_append(out, cap, ldigits);
+    text_append(out, cap, "        0        0 ");
     text_append(out, cap, digits);
     text_append(out, cap, " ");
     text_append(out, cap, date);
@@ -156,9 +229,15 @@ bool send_entry(conn* c, conn_batch* out, const listdir_request* req, int dfd, c
     switch (req->style) {
     case LISTDIR_LONG: {
         char date[DATE_CAP];
-        format_date(st.st_mtime, date);
         unsigned long long size = dir ? 0 : static_cast<unsigned long long>(st.st_size);
-        format_long_line(dir, size, date, name, c->msg_buf, sizeof c->msg_buf);
+        if (conn_extended(c)) {
+            time_t now = time(nullptr);
+            format_date(st.st_mtime, date, st.st_mtime <= now && now - st.st_mtime < SIX_MONTHS);
+            format_real_line(st, size, date, name, c->msg_buf, sizeof c->msg_buf);
+        } else {
+            format_date(st.st_mtime, date);
+            format_long_line(dir, size, date, name, c->msg_buf, sizeof c->msg_buf);
+        }
         break;
     }
     case LISTDIR_NAMES:
@@ -184,7 +263,7 @@ bool has_wildcard(const char* s) {
 }  // namespace
 
 int listdir_resolve(conn* c, char* arg, listdir_style style, listdir_request* out) {
-    *out = listdir_request{style, c->real_cwd, nullptr, "", 0, false};
+    *out = listdir_request{style, c->real_cwd, nullptr, "", 0, false, false};
     // A cut argument is refused even when what survived holds only
     // options: the path it named is gone.
     if (c->arg_cut)
@@ -199,7 +278,7 @@ int listdir_resolve(conn* c, char* arg, listdir_style style, listdir_request* ou
             if (*p != '-')
                 break;
             while (*p && *p != ' ')
-                ++p;
+                out->all |= *p++ == 'a';
         }
     }
     if (*p == '\0')
@@ -236,6 +315,14 @@ int listdir_resolve(conn* c, char* arg, listdir_style style, listdir_request* ou
 
 namespace {
 
+// Whether the directory dfd is the user's home, whose ".dovra" holds the
+// password file. Compared by identity, so any path to it counts.
+bool is_home(const conn* c, int dfd) {
+    struct stat dir, home;
+    return fstat(dfd, &dir) == 0 && stat(c->home_dir, &home) == 0 && dir.st_dev == home.st_dev &&
+           dir.st_ino == home.st_ino;
+}
+
 int list_into(conn* c, const listdir_request* req, conn_batch* out) {
     char shown[LOG_SHOWN_CAP];
     // The listing lines keep the name they have always been logged under.
@@ -256,10 +343,14 @@ int list_into(conn* c, const listdir_request* req, conn_batch* out) {
     }
     int dfd = dirfd(d);
     bool parent_writable = req->style == LISTDIR_FACTS && can(dfd, ".", W_OK | X_OK);
+    // Without the extended command set every dot name is hidden, .dovra
+    // among them. With it, MLSD and "-a" show them, and a pattern that
+    // begins with a dot matches them, as a shell's does.
+    bool dots = conn_extended(c) && (req->pattern != nullptr ? req->pattern[0] == '.'
+                                                              : req->style == LISTDIR_FACTS || req->all);
     while (struct dirent* e = readdir(d)) {
-        // Hides ".", ".." and every other dot file (.dovra among them); a
-        // pattern never matches them either.
-        if (e->d_name[0] == '.')
+        if (e->d_name[0] == '.' && (!dots || strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 ||
+                                    (strcmp(e->d_name, ".dovra") == 0 && is_home(c, dfd))))
             continue;
         if (req->pattern != nullptr && fnmatch(req->pattern, e->d_name, 0) != 0)
             continue;
@@ -286,7 +377,7 @@ int listdir_send(conn* c, const listdir_request* req, conn_batch* out) {
 }
 
 int listdir(conn* c, const char* real_dir, conn_batch* out) {
-    listdir_request req{LISTDIR_LONG, real_dir, nullptr, "", 0, false};
+    listdir_request req{LISTDIR_LONG, real_dir, nullptr, "", 0, false, false};
     return listdir_send(c, &req, out);
 }
 

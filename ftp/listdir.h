@@ -5,8 +5,16 @@
 // leading dot left out. LIST sends long-listing lines:
 //   "drwxrwxrwx 0001        0        0        0 Jan 05  2024 name\r\n"
 // ("-rwxrwxrwx" and the size in bytes for anything but a directory; dates
-// in local time with English month names). NLST sends names alone, MLSD the
-// facts of RFC 3659:
+// in local time with English month names). With the extended command set
+// the type letter, permissions and link count are the entry's own, and an
+// entry changed within the last six months shows its time instead of the
+// year, as ls does:
+//   "-rw-r----- 0002        0        0      812 Jan 05 14:30 name\r\n"
+// Dot names are listed there too by MLSD, and by LIST and NLST with an
+// option word that holds 'a' ("-a", "-la"); never ".", ".." or the home's
+// ".dovra" (a sync tool must not delete a password file it cannot see
+// in its source), and a wildcard matches them only when it begins with a
+// dot itself. NLST sends names alone, MLSD the facts of RFC 3659:
 //   "type=file;size=812;modify=20240105120000;perm=adfrw;unix.mode=0644; name\r\n"
 // (modify in UTC; perm from the access the server's user really has).
 // Each line is built in msg_buf and handed to a conn_batch (conn_xfer.h),
@@ -35,6 +43,7 @@ struct listdir_request {
     const char* prefix;     // NAMES: the argument's directory part as written
     size_t prefix_len;
     bool add_slash;         // NAMES: a "/" between prefix and name
+    bool all;               // LONG, NAMES: an option word held 'a' ("-la")
 };
 
 enum {

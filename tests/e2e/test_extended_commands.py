@@ -97,18 +97,22 @@ class ExtendedOn(DovraCase):
         cases = [
             # (argument, names on the wire)
             (None, HOME_NAMES),
-            ('-la', HOME_NAMES),
+            ('-la', HOME_NAMES + ['.hidden.txt']),     # as ls -la, but never .dovra
+            ('-l', HOME_NAMES),
             ('sub', ['sub/c.txt', 'sub/d.bin', 'sub/deep']),
             ('sub/', ['sub/c.txt', 'sub/d.bin', 'sub/deep']),
-            ('-a /sub', ['/sub/c.txt', '/sub/d.bin', '/sub/deep']),
+            ('-a /sub', ['/sub/c.txt', '/sub/d.bin', '/sub/deep', '/sub/.dot.txt']),
             ('sub\\deep', ['sub\\deep/e.txt']),
             ('*.txt', ['a.txt', CAFE, 'tdir.txt']),      # a directory as its own line
             ('sub/*.txt', ['sub/c.txt']),
             ('-l sub/*.txt', ['sub/c.txt']),
             ('sub\\*.bin', ['sub\\d.bin']),
             ('*', HOME_NAMES),
-            ('.*', []),                                   # dot names never match
-            ('sub/.*', []),
+            ('-a *', HOME_NAMES),                         # * never matches a dot name
+            ('.*', ['.hidden.txt']),                      # a pattern with a dot does
+            ('.dov*', []),
+            ('sub/.*', ['sub/.dot.txt']),
+            ('*.txt*', ['a.txt', CAFE, 'tdir.txt']),
             ('?.txt', ['a.txt']),
             ('[ab].*', ['a.txt', 'b.log']),
             ('/*/*.txt', []),                             # only the last component
@@ -139,10 +143,14 @@ class ExtendedOn(DovraCase):
         data, first, last = ftpdata.listing(self.r, '-la *.txt')
         self.assertEqual((first[0], last[:2]), (150, (226, 'list ok.')))
         lines = sorted(data.split(b'\r\n')[:-1])
+        # The entries' own modes and link counts.
+        tdir = os.stat(self.home('tdir.txt'))
         self.assertEqual(lines, sorted([
-            b'-rwxrwxrwx 0001        0        0      812 Jan 05  2024 a.txt',
-            ('-rwxrwxrwx 0001        0        0       10 Jan 05  2024 ' + CAFE).encode(),
-            b'drwxrwxrwx 0001        0        0        0 Jan 05  2024 tdir.txt',
+            b'-rw-r----- 0001        0        0      812 Jan 05  2024 a.txt',
+            ('%s 0001        0        0       10 Jan 05  2024 %s'
+             % (stat.filemode(os.stat(self.home(CAFE)).st_mode), CAFE)).encode(),
+            ('%s %04d        0        0        0 Jan 05  2024 tdir.txt'
+             % (stat.filemode(tdir.st_mode), tdir.st_nlink)).encode(),
         ]))
         data, _, _ = ftpdata.listing(self.r, 'sub/[cd].*')
         self.assertEqual(sorted(l.split()[-1] for l in data.split(b'\r\n')[:-1]), [b'c.txt', b'd.bin'])
@@ -163,16 +171,17 @@ class ExtendedOn(DovraCase):
         self.assertEqual(self.r.cmd('MLSD')[:2], (500, 'PASV or PORT first.'))
         data, first, last = ftpdata.listing(self.r, None, verb='MLSD')
         self.assertEqual((first[0], last[:2]), (150, (226, 'list ok.')))
-        want = sorted(facts(self.home(n)) + n for n in HOME_NAMES)
+        # Every entry but ".", ".." and the password directory.
+        want = sorted(facts(self.home(n)) + n for n in HOME_NAMES + ['.hidden.txt'])
         self.assertEqual(names(data), want)
         self.assertIn('type=file;size=812;modify=20240105120000;perm=', data.decode())
         self.assertIn(';unix.mode=0640; a.txt\r\n', data.decode())
         for arg in ('sub', '/sub/', '../sub'):
             data, _, _ = ftpdata.listing(self.r, arg, verb='MLSD')
             self.assertEqual(names(data), sorted(facts(self.home('sub/' + n)) + n
-                                                 for n in ('c.txt', 'd.bin', 'deep')), arg)
+                                                 for n in ('c.txt', 'd.bin', 'deep', '.dot.txt')), arg)
         data, _, _ = ftpdata.listing(self.r, '../..', verb='MLSD')
-        self.assertEqual(len(names(data)), len(HOME_NAMES))
+        self.assertEqual(len(names(data)), len(HOME_NAMES) + 1)
         # Only directories; nothing is connected or sent for the others.
         for arg in ('a.txt', 'missing', '*.txt'):
             sock = ftpdata.pasv(self.r)

@@ -2,6 +2,8 @@
 
 import calendar
 import os
+import stat
+import time
 import unittest
 
 import ftpdata
@@ -97,6 +99,109 @@ class Listing(DovraCase):
         self.assertEqual(self.r.cmd('LIST sub')[0], 150)
         self.assertEqual(lines(ftpdata.recv_all(act.accept())), [INNER])
         self.assertEqual(self.r.reply()[0], 226)
+
+    def test_recent_entries_and_modes_stay_fixed(self):
+        # Without the extended command set every line has the year and the
+        # same permissions and link count, whatever the entry's own.
+        home = self.srv.path('alice')
+        os.makedirs(os.path.join(home, 'new/a'))
+        os.makedirs(os.path.join(home, 'new/b'))
+        os.chmod(os.path.join(home, 'new'), 0o700)
+        now = int(time.time())
+        os.utime(os.path.join(home, 'new'), (now, now))
+        data, _, _ = ftpdata.listing(self.r, '-la new/..')
+        want = ('drwxrwxrwx 0001        0        0        0 %s new\r\n'
+                % time.strftime('%b %d  %Y', time.gmtime(now))).encode()
+        self.assertIn(want, lines(data))
+
+
+def long_line(path, name, date):
+    """The line the extended listing sends for the entry at path."""
+    st = os.stat(path)
+    size = 0 if stat.S_ISDIR(st.st_mode) else st.st_size
+    return ('%s %04d        0        0 %8d %s %s\r\n'
+            % (stat.filemode(st.st_mode), st.st_nlink, size, date, name)).encode()
+
+
+class ListingExtended(DovraCase):
+    """With extended_commands: the entry's own mode and link count, the time
+    of day for entries changed within six months, and dot names for -a."""
+
+    CONFIG = {'extended_commands': 1}
+    FILES = {
+        'alice/old.txt': b'o' * 5,
+        'alice/recent.txt': b'r' * 7,
+        'alice/future.txt': b'f',
+        'alice/edge.txt': b'e',
+        'alice/.profile': b'dot',
+        'alice/.config/app.conf': b'c',
+        'alice/sub/x': b'',
+        'alice/sub/y/z': b'',
+    }
+
+    def setUp(self):
+        super().setUp()
+        self.home = self.srv.path('alice')
+        self.now = int(time.time())
+        six_months = 31556952 // 2
+        self.times = {
+            'old.txt': JAN_05_2024,
+            'recent.txt': self.now - 3 * 3600,
+            'future.txt': self.now + 2 * 86400,
+            'edge.txt': self.now - six_months - 60,    # just past six months
+            '.profile': self.now - 60,
+            '.config': JAN_05_2024,
+            'sub': MAR_09_2021,
+        }
+        for name, when in self.times.items():
+            os.utime(os.path.join(self.home, name), (when, when))
+        os.chmod(os.path.join(self.home, 'old.txt'), 0o600)
+        os.chmod(os.path.join(self.home, 'recent.txt'), 0o755)
+        os.chmod(os.path.join(self.home, 'future.txt'), 0o4711)   # shown, never set by a client
+        os.chmod(os.path.join(self.home, 'sub'), 0o1750)
+        self.r = self.raw()
+        self.r.login('alice', 'secret')
+
+    def line(self, name):
+        when = self.times[name]
+        recent = when <= self.now and self.now - when < 31556952 // 2
+        date = time.strftime('%b %d %H:%M' if recent else '%b %d  %Y', time.gmtime(when))
+        return long_line(os.path.join(self.home, name), name, date)
+
+    def test_modes_links_and_times(self):
+        plain = ['old.txt', 'recent.txt', 'future.txt', 'edge.txt', 'sub']
+        dots = ['.profile', '.config']
+        cases = [
+            (None, plain),
+            ('-l', plain),
+            ('-la', plain + dots),              # never ., .. or .dovra
+            ('-al', plain + dots),
+            ('-l -a', plain + dots),
+            ('-A', plain),                      # only a lowercase a
+            ('*.txt', ['old.txt', 'recent.txt', 'future.txt', 'edge.txt']),
+            ('-a .*', dots),
+        ]
+        for arg, want in cases:
+            data, first, last = ftpdata.listing(self.r, arg)
+            self.assertEqual((first[0], last[:2]), (150, (226, 'list ok.')), arg)
+            self.assertEqual(lines(data), sorted(self.line(n) for n in want), arg)
+        self.assertIn(b'-rw------- 0001        0        0        5 Jan 05  2024 old.txt\r\n',
+                      lines(ftpdata.listing(self.r)[0]))
+        # A directory with one directory below it has three links; sticky shows as T.
+        self.assertRegex(self.line('sub'), rb'^drwxr-x--T 0003 ')
+        self.assertRegex(self.line('future.txt'), rb'^-rws--x--x ')
+        self.assertRegex(self.line('recent.txt'), rb' \d\d:\d\d recent.txt\r\n$')
+
+    def test_the_password_directory_is_never_listed(self):
+        for verb, arg in (('LIST', '-la'), ('NLST', '-a'), ('MLSD', None), ('LIST', '-a .d*'),
+                          ('NLST', '-a /'), ('LIST', '-a ../.'), ('MLSD', '/')):
+            data, _, last = ftpdata.listing(self.r, arg, verb=verb)
+            self.assertEqual(last[0], 226, (verb, arg))
+            self.assertNotIn(b'.dovra', data, (verb, arg))
+        # Elsewhere a directory of that name is an ordinary one.
+        os.makedirs(os.path.join(self.home, 'sub/.dovra'))
+        data, _, _ = ftpdata.listing(self.r, '-a sub', verb='NLST')
+        self.assertIn(b'sub/.dovra\r\n', data)
 
 
 if __name__ == '__main__':
