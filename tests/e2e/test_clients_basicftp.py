@@ -39,7 +39,9 @@ class BasicFtpExtended(DovraCase):
         seen = json.loads(p.stdout.decode())
 
         listed = {e['name']: e for e in seen['list']}
-        self.assertEqual(set(listed), {'data.bin', 'sub'})
+        # MLSD lists dot names (never the home's .dovra); LIST without -a
+        # of the basic set none.
+        self.assertEqual(set(listed), {'data.bin', 'sub'} | ({'.hidden'} if self.CONFIG else set()))
         self.assertEqual((listed['data.bin']['size'], listed['data.bin']['dir']), (len(DATA), False))
         self.assertTrue(listed['sub']['dir'])
         self.assertEqual([e['name'] for e in seen['listSub']], ['s.txt'])

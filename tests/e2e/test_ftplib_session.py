@@ -5,6 +5,7 @@ import ftplib
 import io
 import os
 import random
+import stat
 import unittest
 
 from harness import DovraCase, md5_hex
@@ -61,7 +62,10 @@ class FtplibSession(DovraCase):
         ftp.dir('docs', sub.append)
         self.assertEqual(sorted(l.split()[-1] for l in top), ['data.bin', 'docs'])
         self.assertEqual([l.split()[-1] for l in sub], ['a.txt'])
-        self.assertTrue(sub[0].startswith('-rwxrwxrwx 0001        0        0        5 '))
+        # The basic set shows the same permissions for every entry, the
+        # extended one the entry's own.
+        mode = stat.filemode(os.stat(self.home('docs/a.txt')).st_mode) if self.CONFIG else '-rwxrwxrwx'
+        self.assertTrue(sub[0].startswith(mode + ' 0001        0        0        5 '), sub[0])
 
     def test_transfers_with_restart_offsets(self):
         for passive in (True, False):
@@ -118,7 +122,8 @@ class FtplibExtended(FtplibSession):
         self.assertEqual(facts['docs']['type'], 'dir')
         self.assertEqual(facts['data.bin']['unix.mode'],
                          '%04o' % (os.stat(self.home('data.bin')).st_mode & 0o7777))
-        self.assertEqual(dict(ftp.mlsd('docs')).keys(), {'a.txt'})
+        # Dot names are listed; the password directory of the home is not.
+        self.assertEqual(dict(ftp.mlsd('docs')).keys(), {'.secret', 'a.txt'})
         ftp.quit()
 
 
