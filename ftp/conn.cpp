@@ -3,7 +3,8 @@
 // dispatcher with its table of 32 commands, and the replies.
 //
 // Everything here runs on the connection's own thread, except conn_alloc
-// (accept thread) and conn_free (reaper, after the join). The handlers live
+// (accept thread) and conn_free (reaper, after the join). Admission decides
+// whether the client is served or told that the server is busy. The handlers live
 // in conn_login.cpp (USER, PASS, BYE, QUIT), conn_info.cpp (TYPE, SYST,
 // NOOP, OPTS, FEAT), conn_files.cpp, conn_data.cpp and listdir.cpp. With
 // the extended_commands setting, a second table adds NLST, MLSD, MLST and
@@ -27,7 +28,6 @@
 #include "ftp/conn_data.h"
 #include "ftp/conn_files.h"
 #include "ftp/conn_xfer.h"
-#include "server/server.h"
 #include "support/charset.h"
 #include "support/log.h"
 #include "support/sys.h"
@@ -150,18 +150,6 @@ char ascii_upper(unsigned char ch) {
     return static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
 }
 
-// The busy test: any count above its limit less the reserve. Limits and
-// counts are 16-bit; the differences are signed, so a reserve larger than a
-// limit makes every connection busy.
-bool server_is_busy(const conn* c) {
-    const server* srv = c->srv;
-    int reserve = srv->reserved_ips;
-    int per_ip = c->ip_rec != nullptr ? static_cast<int>(c->ip_rec->conn_count) : 0;
-    return static_cast<int>(srv->ip_count) > srv->max_ips - reserve ||
-           per_ip > srv->max_conns_per_ip - reserve ||
-           static_cast<int>(srv->conn_count) > srv->max_conns - reserve;
-}
-
 // A message file is sent as one reply, which holds less than CONN_MSG_MAX
 // bytes: format_reply drops every line that does not fit and still tries
 // the lines after it. read_reply_text keeps, while it reads, only what can
@@ -259,10 +247,9 @@ bool read_reply_text(int fd, uint64_t size, char* text) {
 // --- Record ---------------------------------------------------------------
 
 conn* conn_alloc() {
-    conn* c = new (std::nothrow) conn();    // value-initialised: all zero
-    if (c == nullptr) return nullptr;
-    pthread_mutex_init(&c->sock_lock, nullptr);
-    return c;
+    // Value-initialised: zero everywhere but the session's sock_lock, which
+    // its own initialiser sets up.
+    return new (std::nothrow) conn();
 }
 
 void conn_free(conn* c) {
@@ -287,28 +274,17 @@ void conn_close_data(conn* c) {
 
 // --- Connection thread ----------------------------------------------------
 
-void* conn_thread(void* arg) {
-    conn* c = static_cast<conn*>(arg);
-    if (c->proxied && server_admit_proxied(c) != 0) {
-        // Refused as admission refuses: closed without a reply.
-        c->closed = true;
-        conn_close_ctrl(c);
-    } else if (server_is_busy(c)) {
+void conn_thread(conn* c, conn_verdict verdict) {
+    if (verdict == CONN_BUSY) {
         conn_sendmsg(c, FTP_ERROR, k_busy_text);
         c->closed = true;
         conn_close_ctrl(c);
-    } else {
-        char* text = conn_read_message(c->srv->server_root, "dovra.welcome", "dovra ready.");
-        conn_sendmsg(c, FTP_GREETING, text != nullptr ? text : "dovra ready.");
-        free(text);
-        conn_read_commands(c);
+        return;
     }
-    // The reaper may free the record as soon as it sees this flag: the
-    // server is taken first, and the reaper woken to count this one out.
-    server* srv = c->srv;
-    c->thread_done = true;
-    if (srv != nullptr) server_wake_reaper(srv);
-    return nullptr;
+    char* text = conn_read_message(c->settings->server_root, "dovra.welcome", "dovra ready.");
+    conn_sendmsg(c, FTP_GREETING, text != nullptr ? text : "dovra ready.");
+    free(text);
+    conn_read_commands(c);
 }
 
 // --- Control read-ahead -----------------------------------------------------
@@ -501,7 +477,7 @@ int format_reply(int code, const char* text, char* out, int capacity) {
 }
 
 int conn_extended(const conn* c) {
-    return c->srv != nullptr && c->srv->extended_commands != 0;
+    return c->settings != nullptr && c->settings->extended_commands != 0;
 }
 
 int conn_sendmsg(conn* c, int code, const char* text) {

@@ -1,10 +1,15 @@
 // conn.h - one client's control connection, from greeting to goodbye.
 //
 // A conn record is created zero-filled by admission on the accept thread
-// (conn_alloc), handed to conn_thread() as its only argument, worked on by
-// that thread for the life of the connection, and freed by the reaper
-// (conn_free) after the thread has been joined. Modules read and write the
-// fields directly.
+// (conn_alloc), worked on by its connection thread for the life of the
+// connection (conn_thread, which the server's thread body calls once
+// admission has decided), and freed by the reaper (conn_free) after the
+// thread has been joined. Modules read and write the fields directly.
+//
+// The record begins with the session (server/session.h): the part that
+// admission and the reaper share with the connection thread. The settings
+// come from the read-only ftp_settings record (ftp/settings.h). The protocol
+// calls nothing of the server.
 //
 // This module owns the record, the connection thread with its line reader
 // and dispatcher, the replies and message files, the login (USER, PASS, BYE,
@@ -15,20 +20,11 @@
 //
 // Thread safety
 // -------------
-// Fields under "owned by the connection thread" are touched only by that
-// thread once it runs (admission writes them all before starting it). The
-// fields under "shared with the reaper" are atomic. Closing a socket field
-// (by the connection thread, through conn_close_ctrl/conn_close_data) and
-// shutting it down (by the reaper on time-out) both happen under sock_lock,
-// so the reaper never shuts down a descriptor number that has just been
-// closed and handed to another connection. The reaper closes sockets itself
-// only after it has joined the thread. has_logged_in is atomic: the reaper
-// reads it for the login time-out. username is written (USER) and read
-// (the reaper's time-out line) under sock_lock as well.
-//
-// Lock order: a registry mutex (conns) may be held when sock_lock is taken;
-// never the other way round. The connection thread takes a registry lock
-// only to admit the address of a balancer's PROXY line, holding no other.
+// The fields of conn itself are the connection thread's alone once it runs
+// (admission leaves them zero). The session's fields are shared with the
+// reaper as session.h says: closing a socket field (conn_close_ctrl,
+// conn_close_data) happens under sock_lock, and so does writing username.
+// The connection thread takes no registry lock.
 //
 // Buffers
 // -------
@@ -44,14 +40,14 @@
 
 #include <atomic>
 
-struct server;
-struct ip_record;
+#include "ftp/settings.h"
+#include "server/session.h"
 
 enum {
     CONN_PATH_CAP = 1028,     // home_dir, cwd, real_cwd, rename_from, real_path
     CONN_PATH_MAX = 1024,     // bytes of a path copied into those fields
-    CONN_USER_CAP = 68,       // username; at most 63 characters stored
-    CONN_USER_MAX = 63,
+    CONN_USER_CAP = SESSION_NAME_CAP,   // username; at most 63 characters stored
+    CONN_USER_MAX = SESSION_NAME_MAX,
     CONN_MSG_CAP = 4100,      // msg_buf; replies use at most 4,096 bytes
     CONN_MSG_MAX = 4096,
     CONN_DATA_IP_CAP = 32,    // data_ip; at most 29 characters written
@@ -81,45 +77,27 @@ constexpr int FTP_ERROR = 500;
 constexpr int FTP_NOT_LOGGED_IN = 530;
 constexpr int FTP_FILE_ERROR = 550;
 
-struct conn {
-    // --- control connection (shared with the reaper, atomic) ---
-    std::atomic<int> ctrl_fd;           // 0: no socket
-    time_t start_time;
-    std::atomic<time_t> last_active;    // drives the idle time-out
-    pthread_t tid;
+struct conn : session {
+    // The settings every connection reads; never written once threads run.
+    const ftp_settings* settings;
 
-    // --- data connection ---
-    std::atomic<int> data_fd;           // 0: no socket; shared with the reaper
-
-    // --- owners (set by admission) ---
-    server* srv;
-    // A connection from a balancer (proxied) has none until its own thread
-    // has read the PROXY line and admitted the address it names
-    // (server_admit_proxied); the reaper reads it only after the join.
-    ip_record* ip_rec;
-    bool proxied;
-
-    // --- login and directories (owned by the connection thread) ---
+    // --- login and directories ---
     char home_dir[CONN_PATH_CAP];
     char cwd[CONN_PATH_CAP];
     char real_cwd[CONN_PATH_CAP];
     char rename_from[CONN_PATH_CAP];
-    char username[CONN_USER_CAP];       // under sock_lock: read by the reaper
-
-    std::atomic<bool> closed;           // shared with the reaper
 
     // --- replies ---
     char msg_buf[CONN_MSG_CAP];
 
     char logged_in;
 
-    // --- login accounting (owned by the connection thread; conn_access) ---
+    // --- login accounting (conn_access) ---
     char login_name[CONN_ARG_MAX + 1];  // the last USER name as sent
     int login_fails;                    // wrong passwords; never reset
     char read_only;                     // the logged-in account may not write
-    std::atomic<bool> has_logged_in;    // shared with the reaper (login_timeout)
 
-    // --- transfer state ---
+    // --- data connection and transfer state ---
     int64_t rest_offset;                // 64-bit: files of 4 GiB and more
     int64_t xfer_bytes;                 // bytes the last transfer moved (conn_xfer)
     char utf8;
@@ -132,17 +110,12 @@ struct conn {
     char real_path[CONN_PATH_CAP];
     bool arg_cut;                       // the argument lost bytes past CONN_ARG_MAX
 
-    // --- control read-ahead (owned by the connection thread) ---
+    // --- control read-ahead ---
     // Bytes received on ctrl_fd and not yet consumed are in_buf[in_start ..
     // in_end). Use the conn_input_* calls below, not the fields.
     char in_buf[CONN_INPUT_CAP];
     int in_start;
     int in_end;
-
-    // --- lifecycle bookkeeping shared with the reaper ---
-    pthread_mutex_t sock_lock;          // see "Thread safety" above
-    std::atomic<bool> thread_started;   // tid is valid and must be joined
-    std::atomic<bool> thread_done;      // conn_thread has returned
 };
 
 // --- Record ---------------------------------------------------------------
@@ -150,8 +123,8 @@ struct conn {
 // Allocates a zero-filled record with sock_lock initialised, or returns
 // nullptr when memory is short. A test or fuzz driver may build a working
 // connection by hand: conn_alloc(), then set ctrl_fd (one end of a
-// socketpair), srv (a zeroed server record with server_root set), ip_rec,
-// utf8 and last_active, and call conn_thread() or conn_read_commands().
+// socketpair), settings (a record with server_root set), ip_rec, utf8 and
+// last_active, and call conn_thread() or conn_read_commands().
 conn* conn_alloc();
 
 // Releases a record from conn_alloc. Closes nothing: the sockets are the
@@ -191,10 +164,18 @@ int conn_input_fill(conn* c, int flags);
 
 // --- Connection thread and dispatch ---------------------------------------
 
-// Body of a connection thread: busy test, greeting, then the command lines
-// until the connection is finished. Sets c->thread_done as its last step.
-// Always returns nullptr.
-void* conn_thread(void* arg);
+// What admission decided for a connection that it hands to the protocol.
+enum conn_verdict {
+    CONN_SERVE,     // greet and serve
+    CONN_BUSY,      // a count is above its limit less reserved_ips
+};
+
+// The protocol's part of a connection thread, once admission has decided:
+// for CONN_BUSY the two-line 500 busy reply, then closed set and the
+// control socket closed; for CONN_SERVE the greeting and then the command
+// lines until the connection is finished. The server's thread body calls
+// it and hands the record to the reaper when it returns.
+void conn_thread(conn* c, conn_verdict verdict);
 
 // The line reader alone (no busy test, no greeting): takes c->ctrl_fd's
 // bytes through the read-ahead and dispatches each line until closed is

@@ -11,7 +11,6 @@
 #include <string.h>
 
 #include "ftp/conn.h"
-#include "server/server.h"
 #include "support/clock.h"
 #include "support/log.h"
 #include "support/sys.h"
@@ -71,21 +70,21 @@ int conn_user_listed(const char* list, const char* name) {
 void conn_login_succeeded(conn* c) {
     c->logged_in = 1;
     c->has_logged_in = true;
-    c->read_only = conn_user_listed(c->srv->read_only_users, c->username) ? 1 : 0;
+    c->read_only = conn_user_listed(c->settings->read_only_users, c->username) ? 1 : 0;
     // username holds only letters, digits and "_": nothing to escape.
-    if (c->srv->audit_log) LOG("login %s from %s", c->username, client_ip(c));
+    if (c->settings->audit_log) LOG("login %s from %s", c->username, client_ip(c));
 }
 
 void conn_login_failed(conn* c) {
-    const server* srv = c->srv;
-    if (srv->login_fail_delay > 0) wait_unless_closed(c, srv->login_fail_delay * 1000LL);
+    const ftp_settings* set = c->settings;
+    if (set->login_fail_delay > 0) wait_unless_closed(c, set->login_fail_delay * 1000LL);
     conn_sendmsg(c, FTP_NOT_LOGGED_IN, "not identified.");
-    if (srv->audit_log) {
+    if (set->audit_log) {
         char name[LOG_SHOWN_CAP];
         LOG("login failed for %s from %s", log_shown(name, c->login_name), client_ip(c));
     }
     ++c->login_fails;
-    if (srv->max_login_fails > 0 && c->login_fails >= srv->max_login_fails && !c->closed) {
+    if (set->max_login_fails > 0 && c->login_fails >= set->max_login_fails && !c->closed) {
         LOG("closing connection from %s after %d wrong passwords", client_ip(c), c->login_fails);
         c->closed = true;
         conn_close_ctrl(c);
@@ -104,7 +103,7 @@ int conn_refuse_write(conn* c, const char* word) {
 }
 
 void conn_audit_transfer(conn* c, bool sent, int64_t bytes, long long start_ms, bool complete) {
-    if (!c->srv->audit_log) return;
+    if (!c->settings->audit_log) return;
     // real_path is home_dir, "/" and the normalised path: the virtual path
     // is what follows home_dir.
     size_t home = strlen(c->home_dir);

@@ -5,8 +5,8 @@
 //
 // Everything here runs on the connection's own thread and touches only the
 // fields that thread owns, except has_logged_in, which the reaper reads for
-// the login time-out (atomic). The settings come from the server record and
-// are read-only once the threads run. The audit lines go through LOG, to
+// the login time-out (atomic). The settings come from ftp_settings and are
+// read-only once the threads run. The audit lines go through LOG, to
 // whichever sinks are on, only when the server's audit_log is non-zero;
 // they never carry a password, and every byte a client chose (names, paths)
 // is escaped (log_shown).

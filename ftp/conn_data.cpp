@@ -28,7 +28,6 @@
 #include "ftp/conn_files.h"
 #include "ftp/conn_xfer.h"
 #include "ftp/listdir.h"
-#include "server/server.h"
 #include "support/clock.h"
 #include "support/log.h"
 #include "support/sys.h"
@@ -162,7 +161,7 @@ bool open_passive(conn* c, sockaddr_in* bound) {
     prepare_data(c, 1);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    if (!c->srv || inet_pton(AF_INET, c->srv->server_ip, &a.sin_addr) != 1 || a.sin_addr.s_addr == INADDR_ANY) {
+    if (!c->settings || inet_pton(AF_INET, c->settings->server_ip, &a.sin_addr) != 1 || a.sin_addr.s_addr == INADDR_ANY) {
         // Listening on every address: offer the one the client reached us on.
         socklen_t len = sizeof a;
         if (getsockname(c->ctrl_fd.load(), reinterpret_cast<sockaddr*>(&a), &len) != 0) {
@@ -172,7 +171,7 @@ bool open_passive(conn* c, sockaddr_in* bound) {
     }
     a.sin_port = 0;
     const char* call = "";
-    int lo = c->srv ? c->srv->pasv_min_port : 0, hi = c->srv ? c->srv->pasv_max_port : 0;
+    int lo = c->settings ? c->settings->pasv_min_port : 0, hi = c->settings ? c->settings->pasv_max_port : 0;
     int fd = lo > 0 ? listen_in_range(a, lo, hi, &call) : listen_at(a, false, &call);
     char ip[INET_ADDRSTRLEN];
     if (fd < 0) {
@@ -444,7 +443,7 @@ void conn_cmd_pasv(conn* c, char* arg) {
     // Behind NAT the address the socket is bound to is not the one clients
     // reach; pasv_address (checked at start) names that one instead.
     in_addr named{};
-    if (c->srv && c->srv->pasv_address[0] != '\0' && inet_pton(AF_INET, c->srv->pasv_address, &named) == 1)
+    if (c->settings && c->settings->pasv_address[0] != '\0' && inet_pton(AF_INET, c->settings->pasv_address, &named) == 1)
         a.sin_addr = named;
     uint32_t ip = ntohl(a.sin_addr.s_addr);
     unsigned port = ntohs(a.sin_port);

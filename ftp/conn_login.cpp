@@ -18,7 +18,6 @@
 
 #include "ftp/conn.h"
 #include "ftp/conn_access.h"
-#include "server/server.h"
 #include "support/log.h"
 #include "support/md5.h"
 #include "support/sys.h"
@@ -153,7 +152,7 @@ void conn_cmd_user(conn* c, char* arg) {
     // The texts of a login are put together without printf: its stack,
     // below the command reader's buffers, would be the deepest point of
     // every connection thread.
-    text_copy(c->home_dir, sizeof c->home_dir, c->srv->server_root);
+    text_copy(c->home_dir, sizeof c->home_dir, c->settings->server_root);
     text_append(c->home_dir, sizeof c->home_dir, "/");
     text_append(c->home_dir, sizeof c->home_dir, c->username);
     text_copy(c->cwd, sizeof c->cwd, "/");
@@ -205,7 +204,7 @@ void conn_cmd_pass(conn* c, char* arg) {
 }
 
 void conn_cmd_quit(conn* c, char*) {
-    char* text = conn_read_message(c->srv->server_root, "dovra.goodbye", "Goodbye!");
+    char* text = conn_read_message(c->settings->server_root, "dovra.goodbye", "Goodbye!");
     conn_sendmsg(c, FTP_GOODBYE, text != nullptr ? text : "Goodbye!");
     free(text);
     c->closed = true;

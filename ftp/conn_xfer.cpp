@@ -80,7 +80,7 @@ int data_socket(conn* c) {
 // the rest of the transfer.
 
 bool watching(conn* c, const conn_xfer_watch* w) {
-    return !w->quiet && c->srv != nullptr && conn_extended(c) && c->ctrl_fd != 0;
+    return !w->quiet && conn_extended(c) && c->ctrl_fd != 0;
 }
 
 conn_xfer_result scan_control(conn* c, conn_xfer_watch* w) {

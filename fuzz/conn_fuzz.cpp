@@ -54,7 +54,6 @@
 #include <vector>
 
 #include "ftp/conn.h"
-#include "server/server.h"
 #include "support/log.h"
 
 namespace {
@@ -73,7 +72,7 @@ std::string g_home;
 bool g_private_net = false;
 int g_listener = -1;
 uint16_t g_listener_port = 0;
-server g_srv;
+ftp_settings g_set;
 ip_record g_ip;
 
 struct Entry {
@@ -306,7 +305,7 @@ struct Run {
 
 void* run_conn(void* arg) {
     Run* r = static_cast<Run*>(arg);
-    conn_thread(r->c);
+    conn_thread(r->c, CONN_SERVE);
     uint64_t one = 1;
     if (write(r->done_fd, &one, sizeof one) != sizeof one) abort();
     return nullptr;
@@ -462,18 +461,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     reset_home();
     snapshot(g_base, &g_outside);
 
-    snprintf(g_srv.daemon_name, sizeof g_srv.daemon_name, "dovrad");
-    snprintf(g_srv.server_ip, sizeof g_srv.server_ip, "127.0.0.1");
-    snprintf(g_srv.server_root, sizeof g_srv.server_root, "%s", g_root.c_str());
-    g_srv.max_ips = g_srv.max_conns = g_srv.max_conns_per_ip = 1;
-    g_srv.ip_count = 1;
-    g_srv.conn_count = 1;
-    g_srv.conn_timeout = 60;
-    g_srv.extended_commands = 1;
+    snprintf(g_set.server_ip, sizeof g_set.server_ip, "127.0.0.1");
+    snprintf(g_set.server_root, sizeof g_set.server_root, "%s", g_root.c_str());
+    g_set.extended_commands = 1;
     g_ip.client_ip = INADDR_LOOPBACK;
     snprintf(g_ip.ip_text, sizeof g_ip.ip_text, "127.0.0.1");
     g_ip.conn_count = 1;
-    g_ip.srv = &g_srv;
     fprintf(stderr, "conn_fuzz: scratch tree %s, %s network\n", g_base.c_str(),
             g_private_net ? "private" : "shared (PORT lines rewritten)");
     return 0;
@@ -496,7 +489,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conn* c = conn_alloc();
     if (!c) die("conn_alloc");
     c->ctrl_fd = sv[0];
-    c->srv = &g_srv;
+    c->settings = &g_set;
     c->ip_rec = &g_ip;
     c->utf8 = 1;
     c->start_time = time(nullptr);

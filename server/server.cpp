@@ -61,27 +61,41 @@ int first_address(const char* host, char* out, size_t cap) {
 
 size_t server_stack_size() { return k_stack_size; }
 
+void server_fill_settings(const server* srv, ftp_settings* out) {
+    text_copy(out->server_root, sizeof out->server_root, srv->server_root);
+    text_copy(out->server_ip, sizeof out->server_ip, srv->server_ip);
+    out->extended_commands = srv->extended_commands;
+    text_copy(out->pasv_address, sizeof out->pasv_address, srv->pasv_address);
+    out->pasv_min_port = srv->pasv_min_port;
+    out->pasv_max_port = srv->pasv_max_port;
+    out->login_fail_delay = srv->login_fail_delay;
+    out->max_login_fails = srv->max_login_fails;
+    out->audit_log = srv->audit_log;
+    text_copy(out->read_only_users, sizeof out->read_only_users, srv->read_only_users);
+}
+
 int server_create(server* srv) {
     // The record holds atomics and a pthread attribute block; all of them
     // start as zero bytes, as a static server record does.
     memset(static_cast<void*>(srv), 0, sizeof *srv);
     text_copy(srv->daemon_name, sizeof srv->daemon_name, "dovrad");
     server_load_config(srv);
-    if (srv->server_ip[0] != '\0') return 0;
-
-    char host[128] = "";
-    if (gethostname(host, 127) != 0) {
-        LOG("gethostname failed: %s", strerror(errno));
-        host[0] = '\0';
+    if (srv->server_ip[0] == '\0') {
+        char host[128] = "";
+        if (gethostname(host, 127) != 0) {
+            LOG("gethostname failed: %s", strerror(errno));
+            host[0] = '\0';
+        }
+        host[127] = '\0';
+        LOG("hostname: %s", host);
+        int rc = first_address(host, srv->server_ip, sizeof srv->server_ip);
+        if (rc != 0) {
+            LOG("getaddrinfo(%s) found no IPv4 address: %s; using 127.0.0.1", host,
+                gai_strerror(rc));
+            text_copy(srv->server_ip, sizeof srv->server_ip, "127.0.0.1");
+        }
     }
-    host[127] = '\0';
-    LOG("hostname: %s", host);
-    int rc = first_address(host, srv->server_ip, sizeof srv->server_ip);
-    if (rc != 0) {
-        LOG("getaddrinfo(%s) found no IPv4 address: %s; using 127.0.0.1", host,
-            gai_strerror(rc));
-        text_copy(srv->server_ip, sizeof srv->server_ip, "127.0.0.1");
-    }
+    server_fill_settings(srv, &srv->settings);
     return 0;
 }
 

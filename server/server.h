@@ -4,7 +4,9 @@
 // Threads: main runs server_create/server_start and then waits; the accept
 // thread runs server_listen (server_admit.cpp); the reaper thread runs
 // server_reaper (server_reaper.cpp); every admitted client has a connection
-// thread (ftp/conn.h). Configuration comes from ./config.xml through
+// thread, whose body (server_admit.cpp) finishes its admission and then
+// runs the protocol (conn_thread, ftp/conn.h). What admission and the
+// reaper share with a connection is its session (server/session.h). Configuration comes from ./config.xml through
 // server_load_config (config.cpp). A connection from a balancer of
 // proxy_from has its PROXY line read by its own thread (server_proxy.cpp),
 // with a bound of SERVER_PROXY_WAIT_MS, before it is counted under an
@@ -34,7 +36,9 @@
 
 #include <atomic>
 
+#include "ftp/conn.h"
 #include "loop/loop.h"
+#include "server/session.h"
 
 enum {
     SERVER_NAME_CAP = 64,       // daemon_name
@@ -44,17 +48,6 @@ enum {
     SERVER_PROXY_MAX = 64,      // balancer addresses kept from proxy_from
     SERVER_PROXY_LINE_MAX = 107,    // PROXY protocol v1 line, CR LF included
     SERVER_PROXY_WAIT_MS = 1000,    // how long a connection waits for that line
-};
-
-struct server;
-struct conn;
-
-// One per client IPv4 address that has connections.
-struct ip_record {
-    uint32_t client_ip;                 // host byte order; the key
-    char ip_text[SERVER_IP_CAP];        // dotted form
-    std::atomic<uint16_t> conn_count;   // changes under ips.mutex
-    server* srv;
 };
 
 struct server {
@@ -107,13 +100,21 @@ struct server {
     uint32_t proxy_ips[SERVER_PROXY_MAX];   // proxy_from, host byte order
     int proxy_count;
 
+    // What the protocol reads of the settings, filled by server_create
+    // (server_fill_settings) once the settings are final; every connection
+    // points at it.
+    ftp_settings settings;
+
     pthread_attr_t thread_attr;         // joinable, 128 KiB stacks
 };
 
 // Zeroes srv, names it "dovrad", loads ./config.xml and, when no server_ip
 // is configured, takes the first address of the host name (127.0.0.1 when
-// it has none). Returns 0.
+// it has none); then fills srv->settings. Returns 0.
 int server_create(server* srv);
+
+// Copies what the protocol reads of srv's settings into out.
+void server_fill_settings(const server* srv, ftp_settings* out);
 
 // Fills the settings of srv from ./config.xml and sets the logger's switches
 // and directory. Main thread only, before any other thread exists.
@@ -166,6 +167,13 @@ proxy_result server_parse_proxy_line(const char* line, size_t len, uint32_t* cli
 // address) when the line is missing or invalid (with a log line) or a limit
 // refuses the address. Takes the ips mutex; the caller holds no lock.
 int server_admit_proxied(conn* c);
+
+// The busy test of an admitted connection from address record ip (none
+// for a balancer's connection not yet counted under an address): CONN_BUSY
+// when the address count, ip's count or the connection count is above its
+// limit less reserved_ips, else CONN_SERVE. The counts already include the
+// connection; a reserve larger than a limit makes every connection busy.
+conn_verdict server_busy_verdict(const server* srv, const ip_record* ip);
 
 // Reads the line from the socket fd before anything is sent on it: at most
 // SERVER_PROXY_LINE_MAX bytes within wait_ms milliseconds, never a byte past

@@ -70,6 +70,26 @@ ip_record* find_or_add_ip(server* srv, uint32_t addr) {
     return ip;
 }
 
+// Body of every connection thread: the rest of admission (a balancer's
+// PROXY line, the busy test), then the protocol until the connection is
+// finished.
+void* connection_thread(void* arg) {
+    conn* c = static_cast<conn*>(arg);
+    if (c->proxied && server_admit_proxied(c) != 0) {
+        // Refused as admission refuses: closed without a reply.
+        c->closed = true;
+        conn_close_ctrl(c);
+    } else {
+        conn_thread(c, server_busy_verdict(c->srv, c->ip_rec));
+    }
+    // The reaper may free the record as soon as it sees this flag: the
+    // server is taken first, and the reaper woken to count this one out.
+    server* srv = c->srv;
+    c->thread_done = true;
+    server_wake_reaper(srv);
+    return nullptr;
+}
+
 }  // namespace
 
 void* server_listen(void* arg) {
@@ -109,6 +129,7 @@ void* server_listen(void* arg) {
                 c->ip_rec = ip;
                 c->proxied = proxied;
                 c->srv = srv;
+                c->settings = &srv->settings;
                 c->utf8 = 1;
                 loop_push_front_locked(&srv->conns, c);
                 if (ip != nullptr) ip->conn_count = static_cast<uint16_t>(ip->conn_count + 1);
@@ -145,7 +166,7 @@ void* server_listen(void* arg) {
         if (!proxied) {
             LOG("new connection %d from %s, ips:%d conns:%d", fd, ip->ip_text, ips_now, conns_now);
         }
-        int rc = pthread_create(&c->tid, &srv->thread_attr, conn_thread, c);
+        int rc = pthread_create(&c->tid, &srv->thread_attr, connection_thread, c);
         if (rc == 0) {
             c->thread_started = true;
         } else {
@@ -158,6 +179,16 @@ void* server_listen(void* arg) {
         if (rc != 0) server_wake_reaper(srv);
     }
     return nullptr;
+}
+
+conn_verdict server_busy_verdict(const server* srv, const ip_record* ip) {
+    // Limits and counts are 16-bit; the differences are signed.
+    int reserve = srv->reserved_ips;
+    int per_ip = ip != nullptr ? static_cast<int>(ip->conn_count) : 0;
+    bool busy = static_cast<int>(srv->ip_count) > srv->max_ips - reserve ||
+                per_ip > srv->max_conns_per_ip - reserve ||
+                static_cast<int>(srv->conn_count) > srv->max_conns - reserve;
+    return busy ? CONN_BUSY : CONN_SERVE;
 }
 
 int server_admit_proxied(conn* c) {

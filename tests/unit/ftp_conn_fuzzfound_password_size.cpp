@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "ftp/conn.h"
-#include "server/server.h"
 #include "support/md5.h"
 
 namespace {
@@ -32,11 +31,11 @@ protected:
         ASSERT_EQ(mkdir(home_.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((home_ + "/.dovra").c_str(), 0755), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv_), 0);
-        snprintf(srv_.server_root, sizeof srv_.server_root, "%s", base_.c_str());
+        snprintf(set_.server_root, sizeof set_.server_root, "%s", base_.c_str());
         c_ = conn_alloc();
         ASSERT_NE(c_, nullptr);
         c_->ctrl_fd = sv_[0];
-        c_->srv = &srv_;
+        c_->settings = &set_;
         snprintf(c_->home_dir, sizeof c_->home_dir, "%s", home_.c_str());
     }
 
@@ -89,7 +88,7 @@ protected:
 
     std::string base_, home_;
     int sv_[2] = {-1, -1};
-    server srv_{};
+    ftp_settings set_{};
     conn* c_ = nullptr;
 };
 

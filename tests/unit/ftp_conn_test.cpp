@@ -1,6 +1,6 @@
 // Replies, message files, the line reader and the dispatcher's frame, over a
 // socketpair: the test holds one end and plays the client; a hand-built
-// connection record with a zeroed server record holds the other.
+// connection record with a settings record of its own holds the other.
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 
 #include "ftp/conn.h"
-#include "server/server.h"
 #include "support/charset.h"
 #include "support/md5.h"
 #include "support/text.h"
@@ -104,18 +103,16 @@ protected:
         char tmpl[] = "/tmp/dovra-conn-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         root_ = tmpl;
-        srv_ = new server();
-        text_copy(srv_->server_root, sizeof srv_->server_root, root_.c_str());
-        srv_->conn_timeout = 30;
+        set_ = new ftp_settings();
+        text_copy(set_->server_root, sizeof set_->server_root, root_.c_str());
         ip_ = new ip_record();
-        ip_->srv = srv_;
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
         c_ = conn_alloc();
         ASSERT_NE(c_, nullptr);
         c_->ctrl_fd = sv[0];
         peer_ = sv[1];
-        c_->srv = srv_;
+        c_->settings = set_;
         c_->ip_rec = ip_;
         c_->utf8 = 1;
         c_->last_active = time(nullptr);
@@ -128,7 +125,7 @@ protected:
         conn_close_data(c_);
         conn_free(c_);
         delete ip_;
-        delete srv_;
+        delete set_;
         std::string cmd = "rm -rf '" + root_ + "'";
         ASSERT_EQ(system(cmd.c_str()), 0);
         charset_set_local(nullptr);
@@ -201,7 +198,7 @@ protected:
     }
 
     std::string root_;
-    server* srv_ = nullptr;
+    ftp_settings* set_ = nullptr;
     ip_record* ip_ = nullptr;
     conn* c_ = nullptr;
     int peer_ = -1;
@@ -344,50 +341,24 @@ TEST_F(ConnTest, ReadMessageKeepsOnlyWhatTheReplyCanCarry) {
 
 TEST_F(ConnTest, GreetingComesFromTheWelcomeFile) {
     Write("dovra.welcome", "hello\r\nworld");
-    std::thread t([this] { conn_thread(c_); });
+    std::thread t([this] { conn_thread(c_, CONN_SERVE); });
     EXPECT_EQ(Reply(), "220-hello\r\n220 world\r\n");
     close(peer_);
     peer_ = -1;
     t.join();
-    EXPECT_TRUE(c_->thread_done);
     EXPECT_TRUE(c_->closed);
     EXPECT_EQ(c_->ctrl_fd, 0);
 }
 
-TEST_F(ConnTest, BusyTestUsesSignedDifferences) {
-    srv_->max_ips = srv_->max_conns = srv_->max_conns_per_ip = 10;
-    const struct {
-        int ips, per_ip, conns, reserve;
-        bool busy;
-    } cases[] = {
-        {1, 1, 1, 0, false},  {8, 8, 8, 2, false},  {9, 1, 1, 2, true},
-        {1, 9, 1, 2, true},   {1, 1, 9, 2, true},   {1, 1, 1, 11, true},
-        {10, 10, 10, 0, false},
-    };
-    for (const auto& k : cases) {
-        srv_->ip_count = static_cast<uint16_t>(k.ips);
-        ip_->conn_count = static_cast<uint16_t>(k.per_ip);
-        srv_->conn_count = static_cast<uint16_t>(k.conns);
-        srv_->reserved_ips = static_cast<uint16_t>(k.reserve);
-        c_->closed = false;
-        c_->thread_done = false;
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        conn_close_ctrl(c_);
-        c_->ctrl_fd = sv[0];
-        if (peer_ >= 0) close(peer_);
-        peer_ = sv[1];
-        std::thread t([this] { conn_thread(c_); });
-        std::string first = Reply();
-        if (k.busy) {
-            EXPECT_EQ(first, "500-dovra server is busy.\r\n500 please try it later...\r\n");
-        } else {
-            EXPECT_EQ(first, "220 dovra ready.\r\n");
-        }
-        shutdown(peer_, SHUT_WR);
-        t.join();
-        EXPECT_EQ(c_->ctrl_fd, 0) << k.ips << "/" << k.per_ip << "/" << k.conns << "-" << k.reserve;
-    }
+TEST_F(ConnTest, BusyVerdictGetsTheTwoLineReplyAndTheEnd) {
+    Write("dovra.welcome", "never shown");
+    std::thread t([this] { conn_thread(c_, CONN_BUSY); });
+    EXPECT_EQ(Reply(), "500-dovra server is busy.\r\n500 please try it later...\r\n");
+    t.join();
+    EXPECT_TRUE(c_->closed);
+    EXPECT_EQ(c_->ctrl_fd, 0);
+    char buf[16];
+    EXPECT_EQ(recv(peer_, buf, sizeof buf, MSG_DONTWAIT), 0);    // closed, nothing more
 }
 
 // ---------------------------------------------------------------------------
