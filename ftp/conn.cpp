@@ -43,11 +43,24 @@ enum cmd_group {
     GROUP_CDUP,         // CWD of ".."
 };
 
+// What a read-only account is told for a command that writes.
+const char k_write_open[] = "failed to open file.";     // STOR, APPE
+const char k_write_other[] = "failed.";
+
 struct command {
     const char* word;
     cmd_group group;
     void (*handler)(conn* c, char* arg);    // nullptr: never served
+    // The gates past the login gate; a row that leaves them out reads only
+    // and keeps the restart offset.
+    const char* write_refusal = nullptr;    // the command writes: a read-only
+                                            // account gets 550 with this text,
+                                            // whatever it names
+    bool spends_rest = false;               // spends the restart offset
+                                            // however it ends
 };
+
+constexpr bool SPENDS_REST = true;
 
 // The command table; a word's position is its command number.
 const command k_commands[] = {
@@ -61,23 +74,23 @@ const command k_commands[] = {
     {"LIST", GROUP_DIRECT, conn_cmd_list},
     {"REST", GROUP_DIRECT, conn_cmd_rest},
     {"CDUP", GROUP_CDUP, conn_cmd_cwd},
-    {"RETR", GROUP_PATH, conn_cmd_retr},
-    {"STOR", GROUP_PATH, conn_cmd_stor},
+    {"RETR", GROUP_PATH, conn_cmd_retr, nullptr, SPENDS_REST},
+    {"STOR", GROUP_PATH, conn_cmd_stor, k_write_open, SPENDS_REST},
     {"SIZE", GROUP_PATH, conn_cmd_size},
-    {"DELE", GROUP_PATH, conn_cmd_dele},
-    {"RMD", GROUP_PATH, conn_cmd_rmd},
-    {"MKD", GROUP_PATH, conn_cmd_mkd},
-    {"RNFR", GROUP_PATH, conn_cmd_rnfr},
-    {"RNTO", GROUP_PATH, conn_cmd_rnto},
+    {"DELE", GROUP_PATH, conn_cmd_dele, k_write_other},
+    {"RMD", GROUP_PATH, conn_cmd_rmd, k_write_other},
+    {"MKD", GROUP_PATH, conn_cmd_mkd, k_write_other},
+    {"RNFR", GROUP_PATH, conn_cmd_rnfr, k_write_other},
+    {"RNTO", GROUP_PATH, conn_cmd_rnto, k_write_other},
     {"ABOR", GROUP_PATH, nullptr},
     {"SYST", GROUP_DIRECT, conn_cmd_syst},
     {"NOOP", GROUP_DIRECT, conn_cmd_noop},
     {"BYE", GROUP_PRE_LOGIN, conn_cmd_quit},
     {"QUIT", GROUP_PRE_LOGIN, conn_cmd_quit},
     {"XPWD", GROUP_DIRECT, conn_cmd_pwd},
-    {"XMKD", GROUP_PATH, conn_cmd_mkd},
-    {"XRMD", GROUP_PATH, conn_cmd_rmd},
-    {"APPE", GROUP_PATH, conn_cmd_appe},
+    {"XMKD", GROUP_PATH, conn_cmd_mkd, k_write_other},
+    {"XRMD", GROUP_PATH, conn_cmd_rmd, k_write_other},
+    {"APPE", GROUP_PATH, conn_cmd_appe, k_write_open, SPENDS_REST},
     {"EPRT", GROUP_DIRECT, conn_cmd_eprt},
     {"EPSV", GROUP_DIRECT, conn_cmd_epsv},
     {"MDTM", GROUP_PATH, conn_cmd_mdtm},
@@ -94,7 +107,7 @@ const command k_extended_commands[] = {
     {"NLST", GROUP_DIRECT, conn_cmd_nlst},
     {"MLSD", GROUP_DIRECT, conn_cmd_mlsd},
     {"MLST", GROUP_DIRECT, conn_cmd_mlst},
-    {"MFMT", GROUP_DIRECT, conn_cmd_mfmt},
+    {"MFMT", GROUP_DIRECT, conn_cmd_mfmt, k_write_other},
 };
 
 const command* find_command(const conn* c, const char* word) {
@@ -119,8 +132,7 @@ const command* find_command(const conn* c, const char* word) {
 // a later RNTO would move the wrong file). The handlers do the same for
 // their own refusals.
 void forget_refused(conn* c, const command* cmd) {
-    if (cmd->handler == conn_cmd_retr || cmd->handler == conn_cmd_stor || cmd->handler == conn_cmd_appe)
-        c->rest_offset = 0;
+    if (cmd->spends_rest) c->rest_offset = 0;
     if (cmd->handler == conn_cmd_rnfr)
         c->rename_from[0] = '\0';
 }
@@ -137,109 +149,10 @@ __attribute__((noinline)) void log_command(const char* func, int line, const cha
     log_printf(LOG_SOURCE, func, line, "<< %s %s", shown_word, shown_arg);
 }
 
-__attribute__((noinline)) void log_reply(const char* func, int line, int code, const char* text) {
-    // Replies echo client bytes (words, paths); line breaks are the reply's own.
-    char shown[LOG_MSG_CAP];
-    text_escape(shown, sizeof shown, text, true);
-    log_printf(LOG_SOURCE, func, line, ">> %d %s", code, shown);
-}
-
 const char k_busy_text[] = "dovra server is busy.\r\nplease try it later...";
 
 char ascii_upper(unsigned char ch) {
     return static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
-}
-
-// A message file is sent as one reply, which holds less than CONN_MSG_MAX
-// bytes: format_reply drops every line that does not fit and still tries
-// the lines after it. read_reply_text keeps, while it reads, only what can
-// still go out, so that a file of any size costs one allocation of
-// CONN_MSG_MAX + 1 bytes of text and its read buffer, and gives the same
-// reply as its whole text would:
-//  - a continuation line is kept when it fits after the kept ones, and
-//    dropped (never stored past what shows that it cannot fit) otherwise;
-//  - the last line keeps at most one byte more than could still fit, so it
-//    fits exactly when the whole line would;
-//  - once no line at all can fit, reading stops.
-// Replies of message files have three-digit codes: a continuation line
-// takes its length + 5 bytes ("%d-" and LF).
-struct reply_text {
-    char* text;         // CONN_MSG_MAX + 1 bytes
-    size_t len;         // bytes kept
-    size_t line_start;  // where the current line starts in text
-    size_t line_len;    // length of the current line in the file
-    size_t wire;        // bytes format_reply writes for the kept lines
-};
-
-// Room left for a line after the kept ones: a line of length L fits when
-// wire + L + 10 < CONN_MSG_MAX.
-size_t reply_room(const reply_text& r) {
-    return r.wire + 10 < CONN_MSG_MAX ? CONN_MSG_MAX - 10 - r.wire : 0;
-}
-
-// Takes bytes of the current line up to (not including) the next LF.
-void reply_take(reply_text& r, const char* p, size_t n) {
-    size_t kept = r.len - r.line_start;
-    size_t limit = reply_room(r);     // one more than fits
-    size_t take = kept < limit ? limit - kept : 0;
-    if (take > n) take = n;
-    memcpy(r.text + r.len, p, take);
-    r.len += take;
-    r.line_len += n;
-}
-
-// Ends the current line at an LF. Returns false when no further line can fit.
-bool reply_end_line(reply_text& r) {
-    if (r.line_len < reply_room(r)) {
-        r.text[r.len++] = '\n';
-        r.wire += r.line_len + 5;
-    } else {
-        r.len = r.line_start;
-    }
-    r.line_start = r.len;
-    r.line_len = 0;
-    return reply_room(r) > 0;
-}
-
-// The read buffer of a message file. It follows the text in the text's own
-// allocation rather than on the stack: the greeting runs on every
-// connection thread, and a stack buffer there would keep one more page of
-// every thread's stack resident for the connection's whole life.
-constexpr size_t MESSAGE_CHUNK = 4096;
-
-// Reads size bytes of fd into text (CONN_MSG_MAX + 1 bytes, followed by
-// MESSAGE_CHUNK bytes to read into) as above; the text ends at the file's
-// first zero byte. Returns false when the file cannot be read whole (a read
-// error, or it ended early).
-bool read_reply_text(int fd, uint64_t size, char* text) {
-    reply_text r{text, 0, 0, 0, 0};
-    char* chunk = text + CONN_MSG_MAX + 1;
-    uint64_t got = 0;
-    bool more = true;
-    while (more && got < size) {
-        size_t want = size - got < MESSAGE_CHUNK ? static_cast<size_t>(size - got) : MESSAGE_CHUNK;
-        ssize_t n = sys_read(fd, chunk, want);
-        if (n <= 0) return false;
-        got += static_cast<uint64_t>(n);
-        const char* p = chunk;
-        const char* end = chunk + n;
-        while (more && p < end) {
-            const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-            const char* stop = lf != nullptr ? lf : end;
-            const char* zero = static_cast<const char*>(memchr(p, '\0', static_cast<size_t>(stop - p)));
-            if (zero != nullptr) {
-                reply_take(r, p, static_cast<size_t>(zero - p));
-                more = false;
-                break;
-            }
-            reply_take(r, p, static_cast<size_t>(stop - p));
-            if (lf == nullptr) break;
-            more = reply_end_line(r);
-            p = lf + 1;
-        }
-    }
-    text[r.len] = '\0';
-    return true;
 }
 
 }  // namespace
@@ -395,7 +308,7 @@ void conn_command(conn* c, const char* word, char* arg) {
     }
     c->last_active = time(nullptr);
     // A read-only account's writing command is refused whatever it names.
-    if (conn_refuse_write(c, cmd->word)) {
+    if (conn_refuse_write(c, cmd->write_refusal)) {
         forget_refused(c, cmd);
         return;
     }
@@ -427,92 +340,6 @@ void conn_command(conn* c, const char* word, char* arg) {
     cmd->handler(c, arg);
 }
 
-// --- Replies and message files --------------------------------------------
-
-namespace {
-
-// Adds len bytes of s at out + *n, as many as fit before the last byte of
-// out's capacity, and terminates.
-void reply_put(char* out, int capacity, int* n, const char* s, size_t len) {
-    size_t room = static_cast<size_t>(capacity - 1 - *n);
-    if (len > room) len = room;
-    memcpy(out + *n, s, len);
-    *n += static_cast<int>(len);
-    out[*n] = '\0';
-}
-
-// One reply line, "%d<sep>%.*s<end>" cut as text_format would cut it, put
-// together without printf: every reply passes here, and printf's own stack
-// would be the deepest point of an idle connection's thread.
-void reply_line(char* out, int capacity, int* n, int code, char sep, const char* p, int len, const char* end) {
-    char digits[12];
-    size_t k = sizeof digits;
-    unsigned u = code < 0 ? 0u - static_cast<unsigned>(code) : static_cast<unsigned>(code);
-    do {
-        digits[--k] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u != 0);
-    if (code < 0) digits[--k] = '-';
-    reply_put(out, capacity, n, digits + k, sizeof digits - k);
-    reply_put(out, capacity, n, &sep, 1);
-    reply_put(out, capacity, n, p, static_cast<size_t>(len));
-    reply_put(out, capacity, n, end, strlen(end));
-}
-
-}  // namespace
-
-int format_reply(int code, const char* text, char* out, int capacity) {
-    if (capacity <= 0) return 0;
-    out[0] = '\0';
-    int n = 0;
-    const char* p = text;
-    for (const char* lf = strchr(p, '\n'); lf != nullptr; lf = strchr(p, '\n')) {
-        int len = static_cast<int>(lf - p);
-        if (n + len + 10 < capacity) reply_line(out, capacity, &n, code, '-', p, len, "\n");
-        p = lf + 1;
-    }
-    int len = static_cast<int>(strlen(p));
-    if (n + len + 10 < capacity) reply_line(out, capacity, &n, code, ' ', p, len, "\r\n");
-    return n;
-}
-
 int conn_extended(const conn* c) {
     return c->settings != nullptr && c->settings->extended_commands != 0;
-}
-
-int conn_sendmsg(conn* c, int code, const char* text) {
-    if (log_enabled()) log_reply(__func__, __LINE__, code, text);
-    if (text == nullptr) return 0;
-    format_reply(code, text, c->msg_buf, CONN_MSG_MAX);
-    return conn_send_prepared(c);
-}
-
-int conn_send_prepared(conn* c) {
-    if (c->utf8) local_to_utf8(c->msg_buf, c->msg_buf, CONN_MSG_MAX);
-    // An empty wire text (no line fitted) counts as a failed send.
-    size_t len = strlen(c->msg_buf);
-    if (len > 0 && sys_send_all(c->ctrl_fd, c->msg_buf, len) == static_cast<ssize_t>(len)) return 0;
-    c->closed = true;
-    return 1;
-}
-
-char* conn_read_message(const char* dir, const char* name, const char* default_text) {
-    // Without printf, whose stack would lie below this frame's buffer.
-    char path[CONN_PATH_MAX];
-    text_copy(path, sizeof path, dir);
-    text_append(path, sizeof path, "/");
-    text_append(path, sizeof path, name);
-    struct stat st;
-    int fd = sys_open_small_file(path, &st);
-    if (fd < 0) return strdup(default_text);
-    char* text = nullptr;
-    if (st.st_size > 0) {
-        text = static_cast<char*>(malloc(CONN_MSG_MAX + 1 + MESSAGE_CHUNK));
-        if (text != nullptr && !read_reply_text(fd, static_cast<uint64_t>(st.st_size), text)) {
-            free(text);
-            text = nullptr;
-        }
-    }
-    close(fd);
-    return text != nullptr ? text : strdup(default_text);
 }

@@ -17,23 +17,6 @@
 
 namespace {
 
-// Commands that change the tree, with the reply a read-only account gets.
-const struct {
-    const char* word;
-    const char* text;
-} k_writes[] = {
-    {"STOR", "failed to open file."},
-    {"APPE", "failed to open file."},
-    {"DELE", "failed."},
-    {"MKD", "failed."},
-    {"XMKD", "failed."},
-    {"RMD", "failed."},
-    {"XRMD", "failed."},
-    {"RNFR", "failed."},
-    {"RNTO", "failed."},
-    {"MFMT", "failed."},
-};
-
 const char* client_ip(const conn* c) {
     return c->ip_rec != nullptr ? c->ip_rec->ip_text : "?";
 }
@@ -91,15 +74,10 @@ void conn_login_failed(conn* c) {
     }
 }
 
-int conn_refuse_write(conn* c, const char* word) {
-    if (!c->read_only) return 0;
-    for (const auto& w : k_writes) {
-        if (strcmp(w.word, word) == 0) {
-            conn_sendmsg(c, FTP_FILE_ERROR, w.text);
-            return 1;
-        }
-    }
-    return 0;
+int conn_refuse_write(conn* c, const char* refusal) {
+    if (!c->read_only || refusal == nullptr) return 0;
+    conn_sendmsg(c, FTP_FILE_ERROR, refusal);
+    return 1;
 }
 
 void conn_audit_transfer(conn* c, bool sent, int64_t bytes, long long start_ms, bool complete) {

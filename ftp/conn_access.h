@@ -39,11 +39,11 @@ void conn_login_failed(conn* c);
 // name are ignored), or "*" for every name. Exact, case-sensitive match.
 int conn_user_listed(const char* list, const char* name);
 
-// For a read-only account and a command that writes (STOR, APPE, DELE, MKD,
-// XMKD, RMD, XRMD, RNFR, RNTO, MFMT): replies 550 ("failed to open file."
-// for STOR and APPE, "failed." for the others) and returns 1; the caller
-// then does nothing more. Returns 0 otherwise, without a reply.
-int conn_refuse_write(conn* c, const char* word);
+// For a read-only account and a command that writes (refusal is the text
+// the command table gives it; nullptr for a command that only reads):
+// replies 550 with refusal and returns 1; the caller then does nothing
+// more. Returns 0 otherwise, without a reply.
+int conn_refuse_write(conn* c, const char* refusal);
 
 // The audit line of a finished RETR (sent true) or STOR/APPE (sent false)
 // of c->real_path: bytes moved, the time since start_ms (clock_ms),

@@ -35,10 +35,6 @@
 
 namespace {
 
-constexpr int FTP_CANT_OPEN_DATA = 425;
-constexpr int FTP_NO_TRANSFER = 225;
-constexpr int FTP_FILE_BUSY = 450;
-constexpr int FTP_BAD_PROTOCOL = 522;
 
 const char* const TEXT_NO_DATA = "PASV or PORT first.";
 const char* const TEXT_DATA_FAILED = "data connection failed.";

@@ -24,7 +24,6 @@
 
 namespace {
 
-constexpr int FTP_FILE_STATUS = 213;
 
 // Longest virtual or real path a command may act on, terminator excluded.
 constexpr size_t PATH_LIMIT = CONN_PATH_MAX - 1;

@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr int FTP_TRANSFER_ABORTED = 426;
-constexpr int FTP_LOCAL_ERROR = 451;
 
 constexpr size_t SENDFILE_CALL = 1 << 20;   // bytes per sendfile call
 // An upload's pipe is grown to 1 MiB (the largest an unprivileged process
