@@ -466,6 +466,36 @@ bool conn_batch_add(conn_batch* b, const char* text, size_t n) {
     return true;
 }
 
+bool conn_batch_check(conn_batch* b) {
+    if (b->result != CONN_XFER_DONE) return false;
+    conn* c = b->c;
+    int data = c->data_fd.load(), ctrl = c->ctrl_fd.load();
+    if (c->closed || data == 0) {
+        b->result = CONN_XFER_CUT;
+        return false;
+    }
+    // A listing's client never writes on the data connection: anything
+    // there but silence is its end. The control connection ends a listing
+    // only once it is broken, since a client may half-close it and still
+    // read the replies; its bytes matter only to the ABOR watch.
+    bool watch = watching(c, &b->watch);
+    pollfd p[2] = {{data, POLLRDHUP, 0}, {ctrl != 0 ? ctrl : -1, static_cast<short>(watch ? POLLIN | POLLPRI : 0), 0}};
+    if (poll(p, 2, 0) < 0) return true;
+    if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) || (p[1].revents & (POLLHUP | POLLERR))) {
+        LOG("the client hung up during the listing");
+        b->result = CONN_XFER_CUT;
+        return false;
+    }
+    if (watch) {
+        conn_xfer_result r = p[1].revents != 0 ? read_control(c, &b->watch) : scan_control(c, &b->watch);
+        if (r != CONN_XFER_DONE) {
+            b->result = r;
+            return false;
+        }
+    }
+    return true;
+}
+
 conn_xfer_result conn_batch_end(conn_batch* b) {
     if (b->result == CONN_XFER_DONE && b->len > 0)
         b->result = send_all(b->c, &b->watch, b->c->work_buf, b->len);

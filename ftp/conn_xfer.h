@@ -100,6 +100,14 @@ void conn_batch_begin(conn_batch* b, conn* c);
 // aborted (b->result says which); the caller then stops producing.
 bool conn_batch_add(conn_batch* b, const char* text, size_t n);
 
+// Between two entries of a listing that may send nothing for a while (a
+// pattern that rejects most names): returns false, with b->result set, when
+// the listing is to stop because the reaper has closed the connection
+// (CONN_XFER_CUT), the client has hung up the data connection or broken the
+// control connection (CONN_XFER_CUT) or, with extended_commands, sent ABOR
+// (CONN_XFER_ABORTED). Looks without waiting; true when the listing goes on.
+bool conn_batch_check(conn_batch* b);
+
 // Sends what is gathered and returns the outcome of the whole listing.
 conn_xfer_result conn_batch_end(conn_batch* b);
 

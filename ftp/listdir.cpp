@@ -17,7 +17,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <fnmatch.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -29,6 +29,7 @@
 #include "support/charset.h"
 #include "support/log.h"
 #include "support/text.h"
+#include "support/wildmatch.h"
 
 namespace {
 
@@ -323,6 +324,22 @@ bool is_home(const conn* c, int dfd) {
            dir.st_ino == home.st_ino;
 }
 
+// A name with CR or LF would end its line early and add a line of its own,
+// which a client reads as one more entry: such names are never listed.
+bool breaks_lines(const char* name) {
+    return strpbrk(name, "\r\n") != nullptr;
+}
+
+void log_left_out(const char* real_dir, unsigned long n) {
+    char shown[LOG_SHOWN_CAP];
+    log_printf(LOG_SOURCE, "listdir", __LINE__, "left %lu names with line breaks out of the listing of %s", n,
+               log_shown(shown, real_dir));
+}
+
+// How often the enumeration looks at the connections: a directory of many
+// entries that a pattern mostly rejects sends nothing for a long time.
+constexpr unsigned CHECK_EVERY = 64;
+
 int list_into(conn* c, const listdir_request* req, conn_batch* out) {
     char shown[LOG_SHOWN_CAP];
     // The listing lines keep the name they have always been logged under.
@@ -336,10 +353,26 @@ int list_into(conn* c, const listdir_request* req, conn_batch* out) {
             return 1;
         const char* base = strrchr(req->real_dir, '/');
         base = base ? base + 1 : req->real_dir;
+        if (breaks_lines(base)) {
+            log_left_out(req->real_dir, 1);
+            return 0;
+        }
         listdir_request whole = *req;
         whole.add_slash = false;
         send_entry(c, out, &whole, AT_FDCWD, base, "", st, false);
         return 0;
+    }
+    // The pattern is compiled once for the whole directory; the record is
+    // a few KiB, too much for a connection thread's stack.
+    wildmatch* match = nullptr;
+    if (req->pattern != nullptr) {
+        match = static_cast<wildmatch*>(malloc(sizeof *match));
+        if (match == nullptr) {
+            LOG("out of memory for the pattern of %s", shown);
+            closedir(d);
+            return 1;
+        }
+        wildmatch_compile(match, req->pattern, WILDMATCH_PERIOD);
     }
     int dfd = dirfd(d);
     bool parent_writable = req->style == LISTDIR_FACTS && can(dfd, ".", W_OK | X_OK);
@@ -348,12 +381,22 @@ int list_into(conn* c, const listdir_request* req, conn_batch* out) {
     // begins with a dot matches them, as a shell's does.
     bool dots = conn_extended(c) && (req->pattern != nullptr ? req->pattern[0] == '.'
                                                               : req->style == LISTDIR_FACTS || req->all);
-    while (struct dirent* e = readdir(d)) {
+    unsigned long left_out = 0;
+    unsigned seen = 0;
+    // A pattern that can match no name (one longer than any name) lists
+    // nothing, without reading the directory.
+    while (struct dirent* e = match != nullptr && match->never ? nullptr : readdir(d)) {
+        if (++seen % CHECK_EVERY == 0 && !conn_batch_check(out))
+            break;
         if (e->d_name[0] == '.' && (!dots || strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 ||
                                     (strcmp(e->d_name, ".dovra") == 0 && is_home(c, dfd))))
             continue;
-        if (req->pattern != nullptr && fnmatch(req->pattern, e->d_name, 0) != 0)
+        if (match != nullptr && !wildmatch_match(match, e->d_name, strlen(e->d_name)))
             continue;
+        if (breaks_lines(e->d_name)) {
+            ++left_out;
+            continue;
+        }
         struct stat st;
         if (fstatat(dfd, e->d_name, &st, 0) != 0 && fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;  // vanished since readdir
@@ -361,6 +404,9 @@ int list_into(conn* c, const listdir_request* req, conn_batch* out) {
             break;
     }
     closedir(d);
+    free(match);
+    if (left_out > 0)
+        log_left_out(req->real_dir, left_out);
     return 0;
 }
 

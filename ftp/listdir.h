@@ -2,7 +2,11 @@
 // MLSD) and the facts of one entry (MLST).
 //
 // One line per entry, in the order the directory gives them, names with a
-// leading dot left out. LIST sends long-listing lines:
+// leading dot left out, and names holding CR or LF too (one log line per
+// listing counts those). A listing ends early when the client hangs up, the
+// reaper closes the connection or, with the extended command set, ABOR
+// arrives: the enumeration looks between entries (conn_batch_check).
+// Wildcards are matched by wildmatch.h. LIST sends long-listing lines:
 //   "drwxrwxrwx 0001        0        0        0 Jan 05  2024 name\r\n"
 // ("-rwxrwxrwx" and the size in bytes for anything but a directory; dates
 // in local time with English month names). With the extended command set
@@ -39,7 +43,7 @@ enum listdir_style {
 struct listdir_request {
     listdir_style style;
     const char* real_dir;   // directory to enumerate, or a file
-    const char* pattern;    // non-null: only the entries it matches (fnmatch)
+    const char* pattern;    // non-null: only the entries it matches (wildmatch.h)
     const char* prefix;     // NAMES: the argument's directory part as written
     size_t prefix_len;
     bool add_slash;         // NAMES: a "/" between prefix and name

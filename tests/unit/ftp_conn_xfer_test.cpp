@@ -13,6 +13,7 @@
 
 #include "ftp/conn.h"
 #include "ftp/conn_xfer.h"
+#include "ftp/settings.h"
 
 namespace {
 
@@ -86,6 +87,66 @@ TEST_F(Batch, NothingGatheredSendsNothing) {
     EXPECT_EQ(conn_batch_end(&b), CONN_XFER_DONE);
     conn_close_data(c);
     EXPECT_EQ(drain(), "");
+}
+
+// ---------------------------------------------------------------------------
+// A listing that sends nothing for a while (a pattern that rejects most
+// names) looks at its connections between entries.
+
+class BatchCheck : public Batch {
+protected:
+    void SetUp() override {
+        Batch::SetUp();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ctrl), 0);
+        c->ctrl_fd = ctrl[0];
+        c->settings = &settings;
+    }
+    void TearDown() override {
+        conn_close_ctrl(c);
+        close(ctrl[1]);
+        c->settings = nullptr;
+        Batch::TearDown();
+    }
+    int ctrl[2] = {-1, -1};
+    ftp_settings settings{};
+};
+
+TEST_F(BatchCheck, GoesOnWhileNothingHappens) {
+    conn_batch b;
+    conn_batch_begin(&b, c);
+    EXPECT_TRUE(conn_batch_check(&b));
+    EXPECT_EQ(b.result, CONN_XFER_DONE);
+}
+
+TEST_F(BatchCheck, StopsWhenTheClientHangsUpTheDataConnection) {
+    conn_batch b;
+    conn_batch_begin(&b, c);
+    close(sv[1]);
+    sv[1] = -1;
+    EXPECT_FALSE(conn_batch_check(&b));
+    EXPECT_EQ(b.result, CONN_XFER_CUT);
+    EXPECT_FALSE(conn_batch_add(&b, "x", 1));
+}
+
+TEST_F(BatchCheck, StopsOnceTheReaperHasClosedTheConnection) {
+    conn_batch b;
+    conn_batch_begin(&b, c);
+    c->closed = true;
+    EXPECT_FALSE(conn_batch_check(&b));
+    EXPECT_EQ(b.result, CONN_XFER_CUT);
+}
+
+TEST_F(BatchCheck, AborEndsItOnlyWithTheExtendedCommands) {
+    ASSERT_EQ(write(ctrl[1], "ABOR\r\n", 6), 6);
+    conn_batch b;
+    conn_batch_begin(&b, c);
+    EXPECT_TRUE(conn_batch_check(&b));      // basic set: ABOR waits its turn
+    EXPECT_EQ(conn_input_pending(c), 0);
+
+    settings.extended_commands = 1;
+    EXPECT_FALSE(conn_batch_check(&b));
+    EXPECT_EQ(b.result, CONN_XFER_ABORTED);
+    EXPECT_EQ(conn_input_pending(c), 0);    // ABOR is consumed
 }
 
 // ---------------------------------------------------------------------------

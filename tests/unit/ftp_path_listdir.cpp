@@ -112,6 +112,22 @@ TEST_F(Listdir, EmptyMissingAndSingleFile) {
     EXPECT_EQ(lines(), want);
 }
 
+// A CR or LF in a name would end its line early and forge an entry.
+TEST_F(Listdir, NamesWithLineBreaksAreLeftOut) {
+    make("plain", 1, JAN_05_2024);
+    make("evil\r\n-rwxrwxrwx 0001 0 0 1 Jan 01  2024 forged", 1, JAN_05_2024);
+    make("lf\nonly", 1, JAN_05_2024);
+    make("cr\ronly", 1, JAN_05_2024);
+    EXPECT_EQ(listdir(c, dir), 0);
+    std::vector<std::string> want = {"-rwxrwxrwx 0001        0        0        1 Jan 05  2024 plain\r\n"};
+    EXPECT_EQ(lines(), want);
+
+    // Listed as a file of its own, it is left out too.
+    std::string one = std::string(dir) + "/lf\nonly";
+    EXPECT_EQ(listdir(c, one.c_str()), 0);
+    EXPECT_TRUE(lines().empty());
+}
+
 TEST_F(Listdir, MonthNamesStayEnglish) {
     // Whatever the locale says, clients parse English abbreviations.
     const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
