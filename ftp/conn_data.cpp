@@ -415,10 +415,19 @@ void conn_connect(conn* c) {
         connect_active(c);
 }
 
+// The lowest port an active data connection may go to: below it lie the
+// client host's own services, which a PORT must not make the server speak
+// to (RFC 2577, section 3).
+constexpr unsigned LOWEST_ACTIVE_PORT = 1024;
+
 void conn_cmd_port(conn* c, char* arg) {
     prepare_data(c, 0);
     unsigned v[6];
-    if (!parse_port_arg(arg, v)) {
+    // Each field is one byte: 256 must not wrap into a port of its choice.
+    bool ok = parse_port_arg(arg, v);
+    for (int i = 0; ok && i < 6; ++i)
+        ok = v[i] <= 255;
+    if (!ok || v[4] * 256 + v[5] < LOWEST_ACTIVE_PORT) {
         conn_sendmsg(c, FTP_ERROR, "bad PORT argument.");
         return;
     }
@@ -485,7 +494,7 @@ void conn_cmd_eprt(conn* c, char* arg) {
     in_addr a{};
     uint64_t p = 0;
     bool port_ok = s != nullptr && *s == '\0' && sys_parse_decimal(port, 65535, &p);
-    if (!port_ok || p == 0 || inet_pton(AF_INET, addr, &a) != 1) {
+    if (!port_ok || p < LOWEST_ACTIVE_PORT || inet_pton(AF_INET, addr, &a) != 1) {
         conn_sendmsg(c, FTP_ERROR, "bad EPRT argument.");
         return;
     }

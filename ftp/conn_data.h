@@ -44,8 +44,9 @@ void conn_connect(conn* c);
 // file, so RETR sends nothing and STOR gets 550; a huge negative one acts
 // as any negative offset, which RETR and STOR take as 0.
 //
-// PORT must name the client's own address and hold exactly six numbers;
-// otherwise 500 and no data socket is left. With the extended command set,
+// PORT must name the client's own address and a port of 1024 or more, and
+// hold exactly six numbers of 0 to 255; otherwise 500 and no data socket is
+// left. With the extended command set,
 // EPRT |1|address|port| follows the same rule (522 for another protocol);
 // without it EPRT is refused. LIST and NLST take options (words that begin
 // with '-', skipped) and a path, confined like any path argument; a file

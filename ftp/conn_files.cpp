@@ -323,18 +323,32 @@ void conn_cmd_mfmt(conn* c, char* arg) {
              back.tm_mon + 1 == want.tm_mon && back.tm_mday == want.tm_mday &&
              back.tm_hour == want.tm_hour && back.tm_min == want.tm_min && back.tm_sec == want.tm_sec;
     }
-    if (!ok) {
+    // Times before 1970 are beyond what the protocol's clients mean and
+    // what most file systems keep.
+    if (!ok || tm.tm_year < 70) {
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return;
     }
     const char* path = p + 1;
     if (conn_compose_path(c, path) != 0)
         return;
+    struct stat old;
+    if (stat(c->real_path, &old) != 0) {
+        conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
+        return;
+    }
     struct timespec times[2];
     times[0].tv_nsec = UTIME_OMIT;
     times[1].tv_sec = when;
     times[1].tv_nsec = 0;
-    if (utimensat(AT_FDCWD, c->real_path, times, 0) != 0) {
+    // A file system clamps a time it cannot store (ext4 keeps 1901 to
+    // 2446): the time is read back, and one that did not stick is undone,
+    // so the reply never names a time the file does not have.
+    struct stat now;
+    if (utimensat(AT_FDCWD, c->real_path, times, 0) != 0 || stat(c->real_path, &now) != 0 ||
+        now.st_mtim.tv_sec != when) {
+        times[1] = old.st_mtim;
+        utimensat(AT_FDCWD, c->real_path, times, 0);
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return;
     }

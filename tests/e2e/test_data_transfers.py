@@ -195,7 +195,10 @@ class Transfers(DovraCase):
         self.assertEqual(self.read('viaport'), content(3000))
 
         bad = ['', '1,2,3', '127,0,0,1,4', '127,0,0,1,4,1,9', 'a,b,c,d,e,f', '127,0,0,1,4,',
-               '127,0,0,1,99999,1', '127.0.0.1,4,1']
+               '127,0,0,1,99999,1', '127.0.0.1,4,1',
+               # Fields are bytes; ports below 1024 are the client host's services.
+               '127,0,0,1,256,21', '127,0,0,1,1,256', '127,0,0,1,0,21', '127,0,0,1,3,255',
+               '127,0,256,1,4,1']
         foreign = ['10,0,0,1,4,1', '127,0,0,2,4,1', '383,0,0,1,4,1']
         for arg in bad + foreign:
             # A passive socket prepared before goes too: nothing is left.
@@ -206,6 +209,19 @@ class Transfers(DovraCase):
             self.assertEqual(r.cmd('RETR f1')[:2], (500, 'PASV or PORT first.'), arg)
             with self.assertRaises(ConnectionRefusedError):
                 ftpdata.connect(host, port).close()
+
+    def test_port_fields_never_wrap_into_another_port(self):
+        r = self.login()
+        act = ftpdata.Active()
+        self.addCleanup(act.close)
+        port = act.sock.getsockname()[1]
+        # 256 more in the high byte: the same port in 16 bits.
+        arg = '127,0,0,1,%d,%d' % (port // 256 + 256, port % 256)
+        self.assertEqual(r.cmd('PORT ' + arg)[:2], (500, 'bad PORT argument.'))
+        self.assertEqual(r.cmd('RETR f1')[:2], (500, 'PASV or PORT first.'))
+        act.sock.settimeout(0.3)
+        with self.assertRaises(OSError):
+            act.sock.accept()
 
     def test_failed_data_connection_touches_nothing(self):
         r = self.login()

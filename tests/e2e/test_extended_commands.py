@@ -243,9 +243,27 @@ class ExtendedOn(DovraCase):
                'MFMT 202001010000001 a.txt', 'MFMT 20200101000000', 'MFMT 20200101000000 ',
                'MFMT 2020010100000x a.txt', 'MFMT a.txt 20200101000000',
                'MFMT 20200101000000 missing', 'MFMT 20200101000000 ../../secret.txt']
+        # Before 1970: refused, whatever the file system keeps.
+        bad += ['MFMT 00000101000000 a.txt', 'MFMT 19691231235959 a.txt']
         for line in bad:
             self.assertEqual(r.cmd(line)[:2], (550, 'failed.'), line)
         self.assertEqual(os.stat(self.home('a.txt')).st_mtime, calendar.timegm((2020, 2, 29, 12, 34, 56)))
+
+        # A time the file system cannot store (ext4 stops at 2446) is put
+        # back and refused; one it stores is set and named.
+        far = calendar.timegm((9999, 12, 31, 23, 59, 59))
+        probe = self.srv.path('probe')
+        open(probe, 'wb').close()
+        os.utime(probe, (far, far))
+        stores = os.stat(probe).st_mtime == far
+        got = r.cmd('MFMT 99991231235959 a.txt')[:2]
+        if stores:
+            self.assertEqual(got, (213, 'Modify=99991231235959; a.txt'))
+            self.assertEqual(os.stat(self.home('a.txt')).st_mtime, far)
+        else:
+            self.assertEqual(got, (550, 'failed.'))
+            self.assertEqual(os.stat(self.home('a.txt')).st_mtime,
+                             calendar.timegm((2020, 2, 29, 12, 34, 56)))
         self.assertEqual(os.stat(self.srv.path('secret.txt')).st_mtime, outside)
 
     def test_eprt(self):
@@ -267,6 +285,8 @@ class ExtendedOn(DovraCase):
             ('EPRT |1|10.11.12.13|%d|' % port, (500, 'EPRT must name your own address.')),
             ('EPRT', (500, 'bad EPRT argument.')),
             ('EPRT |1|127.0.0.1|0|', (500, 'bad EPRT argument.')),
+            ('EPRT |1|127.0.0.1|21|', (500, 'bad EPRT argument.')),
+            ('EPRT |1|127.0.0.1|1023|', (500, 'bad EPRT argument.')),
             ('EPRT |1|127.0.0.1|65536|', (500, 'bad EPRT argument.')),
             ('EPRT |1|127.0.0.1|%d' % port, (500, 'bad EPRT argument.')),
             ('EPRT |1|127.0.0.1|%d|x' % port, (500, 'bad EPRT argument.')),
