@@ -288,7 +288,15 @@ void conn_read_commands(conn* c) {
 }
 
 void conn_command(conn* c, const char* word, char* arg) {
-    if (arg[0] != '\0' && c->utf8) utf8_to_local(arg, arg, CONN_ARG_MAX);
+    bool unconvertible = false;
+    if (arg[0] != '\0' && conn_converts(c)) {
+        // A name that cannot be converted exactly would reach the file
+        // system as some other name, so it is refused (below) instead.
+        if (!conn_extended(c) || utf8_to_local_exact(arg, arg, CONN_ARG_MAX) != 0) {
+            unconvertible = conn_extended(c);
+            utf8_to_local(arg, arg, CONN_ARG_MAX);
+        }
+    }
     if (log_enabled()) log_command(__func__, __LINE__, word, arg);
 
     const command* cmd = find_command(c, word);
@@ -307,6 +315,10 @@ void conn_command(conn* c, const char* word, char* arg) {
         return;
     }
     c->last_active = time(nullptr);
+    if (unconvertible) {
+        conn_sendmsg(c, FTP_NAME_NOT_ALLOWED, "file name not allowed.");
+        return;
+    }
     // A read-only account's writing command is refused whatever it names.
     if (conn_refuse_write(c, cmd->write_refusal)) {
         forget_refused(c, cmd);
@@ -342,4 +354,8 @@ void conn_command(conn* c, const char* word, char* arg) {
 
 int conn_extended(const conn* c) {
     return c->settings != nullptr && c->settings->extended_commands != 0;
+}
+
+int conn_converts(const conn* c) {
+    return c->utf8 && !(conn_extended(c) && charset_local_is_utf8());
 }

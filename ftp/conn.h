@@ -169,7 +169,11 @@ void conn_read_commands(conn* c);
 
 // Dispatches one command line. word is the uppercased command word (at most
 // CONN_WORD_MAX characters), arg a writable text of CONN_ARG_MAX + 1 bytes
-// (converted in place from UTF-8 in UTF-8 mode; PASS overwrites it). When
+// (converted in place from UTF-8 when conn_converts; PASS overwrites it).
+// With the extended command set an argument that does not convert exactly
+// (bytes that are not UTF-8, characters the local code page lacks) is
+// answered 553 "file name not allowed." past the login gate, and nothing
+// is done with it; USER and PASS take the replaced form as before. When
 // c->arg_cut is set, no command acts on arg as a path: path composition
 // answers it as a path that does not fit (conn_compose_path). Other
 // commands take the cut argument (PASS hashes the first CONN_ARG_MAX bytes).
@@ -180,6 +184,12 @@ void conn_command(conn* c, const char* word, char* arg);
 // Non-zero when the server serves the extended command set (NLST, MLSD,
 // MLST, MFMT, EPRT, wildcards in listings, the longer feature list).
 int conn_extended(const conn* c);
+
+// Non-zero when names travel converted between UTF-8 on the wire and the
+// local code page on disk: in UTF-8 mode, unless the extended command set
+// is on and the local code page is UTF-8 itself, where names are kept
+// byte for byte as the client sent them (none is "repaired").
+int conn_converts(const conn* c);
 
 // --- Login ------------------------------------------------------------------
 

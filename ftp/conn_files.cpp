@@ -112,6 +112,36 @@ int path_normalize(char* s) {
     return static_cast<int>(w);
 }
 
+int path_normalize_names(char* s) {
+    for (char* p = s; *p; ++p)
+        if (*p == '\\')
+            *p = '/';
+
+    size_t r = 0, w = 0;
+    while (s[r]) {
+        // As in path_normalize, s[r - 1] is still the input's byte.
+        bool start = r == 0 || s[r - 1] == '/';
+        if (start && s[r] == '.' && (s[r + 1] == '/' || s[r + 1] == '\0')) {
+            r += s[r + 1] == '/' ? 2 : 1;
+            continue;
+        }
+        if (start && s[r] == '.' && s[r + 1] == '.' && (s[r + 2] == '/' || s[r + 2] == '\0')) {
+            w = cut_parent(s, w);
+            r += s[r + 2] == '/' ? 3 : 2;
+            continue;
+        }
+        if (s[r] == '/' && (w == 0 || s[w - 1] == '/')) {
+            ++r;
+            continue;
+        }
+        s[w++] = s[r++];
+    }
+    while (w > 0 && s[w - 1] == '/')
+        --w;
+    s[w] = '\0';
+    return static_cast<int>(w);
+}
+
 int mdtm_string(const char* path, char* out) {
     struct stat st;
     if (stat(path, &st) != 0)
@@ -143,7 +173,10 @@ int conn_compose_path(conn* c, const char* arg) {
         }
         text_format(c->work_buf, sizeof c->work_buf, "%s/%s", c->cwd, arg);
     }
-    path_normalize(c->work_buf);
+    if (conn_extended(c))
+        path_normalize_names(c->work_buf);
+    else
+        path_normalize(c->work_buf);
     if (strlen(c->home_dir) + 1 + strlen(c->work_buf) > PATH_LIMIT) {
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return 1;

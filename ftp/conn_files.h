@@ -30,6 +30,15 @@ enum {
 // Never lengthens s.
 int path_normalize(char* s);
 
+// The canonical form of the extended command set, which keeps names as the
+// client sent them: as path_normalize, but "." components go as well
+// (anywhere in the path), and of the end only "/" is removed, so the last
+// component keeps its trailing dots and blanks ("x." and "x " are names of
+// their own, not "x"). "." and ".." count only as whole components; "...",
+// ".. " and ". " are ordinary names, as the kernel takes them. Never
+// lengthens s.
+int path_normalize_names(char* s);
+
 // Writes the last-write time of the entry at path, in UTC, as 14 digits
 // (YYYYMMDDHHMMSS) into out (CONN_MDTM_CAP bytes) and returns 0. Returns 1
 // and leaves out untouched when no entry exists at path.
@@ -37,7 +46,8 @@ int mdtm_string(const char* path, char* out);
 
 // Composes the non-empty argument arg with c->cwd into the normalised
 // virtual path in c->work_buf and the real path c->real_path (home_dir,
-// "/", normalised path). Returns 0 on success. Returns non-zero after
+// "/", normalised path; path_normalize_names with the extended command
+// set). Returns 0 on success. Returns non-zero after
 // having replied 550 "failed." itself when the line reader cut the
 // argument (c->arg_cut) or either path had to be cut to fit; the caller
 // then does nothing more, so nothing is ever done to a cut path. Every

@@ -252,7 +252,7 @@ bool send_entry(conn* c, conn_batch* out, const listdir_request* req, int dfd, c
         break;
     }
     }
-    if (c->utf8)
+    if (conn_converts(c))
         local_to_utf8(c->msg_buf, c->msg_buf, sizeof c->msg_buf);
     return put_line(out, c->msg_buf);
 }

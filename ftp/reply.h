@@ -38,6 +38,7 @@ constexpr int FTP_ERROR = 500;
 constexpr int FTP_BAD_PROTOCOL = 522;
 constexpr int FTP_NOT_LOGGED_IN = 530;
 constexpr int FTP_FILE_ERROR = 550;
+constexpr int FTP_NAME_NOT_ALLOWED = 553;
 
 // Writes the wire form of a reply into out (capacity bytes usable),
 // zero-terminated: one "%d-%.*s\n" line for each LF-ended piece of text and

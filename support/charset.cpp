@@ -108,7 +108,7 @@ struct byte_buf {
 // malformed input unit (skip bytes long) by the bytes of repl. Returns false
 // on allocation failure or an unexpected iconv error.
 bool convert(iconv_t cd, const char* in, size_t in_len, size_t skip, const char* repl,
-             size_t repl_len, byte_buf& out)
+             size_t repl_len, byte_buf& out, bool* replaced = nullptr)
 {
     char* ip = const_cast<char*>(in);
     size_t in_left = in_len;
@@ -125,6 +125,10 @@ bool convert(iconv_t cd, const char* in, size_t in_len, size_t skip, const char*
             continue;
         if (errno != EILSEQ && errno != EINVAL)
             return false;
+        if (replaced) {
+            *replaced = true;
+            return false;
+        }
         // Malformed or unrepresentable: one unit out, a replacement in.
         size_t n = skip < in_left ? skip : in_left;
         // A UTF-16 character outside the BMP is one pair: replace it once.
@@ -162,10 +166,13 @@ void replacement_for(const char* cs, char* out, size_t* len)
     *len = 1;
 }
 
-void convert_text(const char* from, const char* to, const char* src, char* dst, int capacity)
+// Returns -1 when exact is set and a byte of src could not be converted
+// (dst untouched), else 0.
+int convert_text(const char* from, const char* to, const char* src, char* dst, int capacity,
+                 bool exact = false)
 {
     if (!src || !dst || capacity <= 0)
-        return;
+        return 0;
     size_t src_len = strlen(src);
 
     bool fast;
@@ -182,17 +189,17 @@ void convert_text(const char* from, const char* to, const char* src, char* dst, 
         if (i == src_len) {
             if (src_len + 1 <= (size_t)capacity)
                 memmove(dst, src, src_len + 1);
-            return;
+            return 0;
         }
     }
 
     iconv_t to_wide = iconv_open(kWide, from);
     if (to_wide == (iconv_t)-1)
-        return;
+        return exact ? -1 : 0;
     iconv_t from_wide = iconv_open(to, kWide);
     if (from_wide == (iconv_t)-1) {
         iconv_close(to_wide);
-        return;
+        return exact ? -1 : 0;
     }
 
     // The source, terminator included, into UTF-16; from here on src is not
@@ -203,14 +210,19 @@ void convert_text(const char* from, const char* to, const char* src, char* dst, 
     char repl[8];
     size_t repl_len = 0;
     replacement_for(to, repl, &repl_len);
-    bool ok = convert(to_wide, src, src_len + 1, 1, wide_fffd, 2, wide) &&
-              convert(from_wide, wide.p, wide.len, 2, repl, repl_len, out);
+    bool replaced = false;
+    bool* stop = exact ? &replaced : nullptr;
+    bool ok = convert(to_wide, src, src_len + 1, 1, wide_fffd, 2, wide, stop) &&
+              convert(from_wide, wide.p, wide.len, 2, repl, repl_len, out, stop);
     iconv_close(to_wide);
     iconv_close(from_wide);
+    if (replaced)
+        return -1;
 
     // The terminator travelled through the conversion; the count includes it.
     if (ok && out.len > 0 && out.len <= (size_t)capacity && out.p[out.len - 1] == '\0')
         memcpy(dst, out.p, out.len);
+    return 0;
 }
 
 }  // namespace
@@ -227,6 +239,19 @@ void local_to_utf8(const char* src, char* dst, int capacity)
     char local[CODESET_CAP];
     text_copy(local, sizeof local, charset_local());
     convert_text(local, "UTF-8", src, dst, capacity);
+}
+
+int utf8_to_local_exact(const char* src, char* dst, int capacity)
+{
+    char local[CODESET_CAP];
+    text_copy(local, sizeof local, charset_local());
+    return convert_text("UTF-8", local, src, dst, capacity, true);
+}
+
+int charset_local_is_utf8(void)
+{
+    const char* cs = charset_local();
+    return strcasecmp(cs, "UTF-8") == 0 || strcasecmp(cs, "UTF8") == 0;
 }
 
 int charset_set_local(const char* codeset)

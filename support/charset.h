@@ -21,6 +21,16 @@
 void utf8_to_local(const char* src, char* dst, int capacity);
 void local_to_utf8(const char* src, char* dst, int capacity);
 
+// As utf8_to_local, but nothing is replaced: returns -1, with dst
+// untouched, when src is not valid UTF-8 or holds a character the local
+// encoding lacks; 0 otherwise (converted, or left as it was because the
+// result did not fit). For names, which must reach the file system exactly
+// as the client meant them or not at all.
+int utf8_to_local_exact(const char* src, char* dst, int capacity);
+
+// 1 when the local encoding is UTF-8: names need no conversion at all.
+int charset_local_is_utf8(void);
+
 // Chooses the local encoding by its iconv name ("ISO-8859-1", "UTF-8", ...);
 // NULL or "" goes back to the codeset of the process locale. Meant for
 // tests; not a configuration key. Returns 0, or -1 when iconv does not know

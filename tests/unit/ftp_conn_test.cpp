@@ -511,6 +511,39 @@ TEST_F(ConnTest, OptsSwitchesUtf8Mode) {
     EXPECT_EQ(Cmd("TYPE caf\xc3\xa9"), "200 type set to caf\xc3\xa9.\r\n");
 }
 
+// With the extended command set a name that does not convert exactly is
+// refused with 553 and nothing is created; with a UTF-8 code page no name
+// is converted at all, so every byte reaches the file system as sent.
+TEST_F(ConnTest, NamesAreKeptAsSentOrRefused) {
+    Mkdir("alice");
+    set_->extended_commands = 1;
+    StartReader();
+    EXPECT_EQ(Cmd("USER alice"), "230 identified.\r\n");
+    ASSERT_EQ(charset_set_local("ISO-8859-1"), 0);
+    EXPECT_EQ(Cmd("MKD caf\xc3\xa9"), "257 \"/caf\xc3\xa9\" created.\r\n");
+    struct stat st;
+    EXPECT_EQ(stat((root_ + "/alice/caf\xe9").c_str(), &st), 0);
+    EXPECT_EQ(Cmd("MKD bad\xfe"), "553 file name not allowed.\r\n");
+    EXPECT_EQ(Cmd("MKD euro\xe2\x82\xac"), "553 file name not allowed.\r\n");
+    EXPECT_EQ(Cmd("RNFR caf\xc3\xa9"), "350 rename from " + root_ + "/alice/caf\xc3\xa9.\r\n");
+    EXPECT_EQ(Cmd("RNTO bad\xfe"), "553 file name not allowed.\r\n");
+    EXPECT_EQ(system(("test $(ls -A '" + root_ + "/alice' | wc -l) = 1").c_str()), 0);
+
+    ASSERT_EQ(charset_set_local("UTF-8"), 0);
+    EXPECT_EQ(Cmd("MKD bad\xfe"), "257 \"/bad\xfe\" created.\r\n");
+    EXPECT_EQ(stat((root_ + "/alice/bad\xfe").c_str(), &st), 0);
+    EXPECT_EQ(Cmd("MKD x."), "257 \"/x.\" created.\r\n");
+    EXPECT_EQ(Cmd("CWD x."), "250 \"/x.\" ok.\r\n");
+    EXPECT_EQ(Cmd("CWD /x"), "550 failed.\r\n");
+
+    // Without the extended command set: replaced and trimmed as before.
+    set_->extended_commands = 0;
+    EXPECT_EQ(Cmd("CWD /"), "250 \"/\" ok.\r\n");
+    EXPECT_EQ(Cmd("MKD gone\xfe"), "257 \"/gone\xef\xbf\xbd\" created.\r\n");
+    EXPECT_EQ(Cmd("MKD y. "), "257 \"/y\" created.\r\n");
+    EXPECT_EQ(Cmd("CWD /y..."), "250 \"/y\" ok.\r\n");
+}
+
 TEST_F(ConnTest, FeatSendsTheExactBlock) {
     c_->logged_in = 1;
     StartReader();

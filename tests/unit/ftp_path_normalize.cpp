@@ -94,6 +94,81 @@ TEST(PathNormalize, NeverLeavesTheHome) {
     }
 }
 
+std::string normalized_names(const char* in) {
+    char buf[CONN_WORK_CAP];
+    strncpy(buf, in, sizeof buf - 1);
+    buf[sizeof buf - 1] = '\0';
+    int n = path_normalize_names(buf);
+    EXPECT_EQ(n, static_cast<int>(strlen(buf))) << "input " << in;
+    return buf;
+}
+
+// With names kept as sent, the last component keeps its dots and blanks;
+// "." and ".." keep their meaning as whole components only.
+TEST(PathNormalizeNames, KnownAnswers) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"/", ""},
+        {"//a///b/", "a/b"},
+        {"\\a\\b", "a/b"},
+        {"/a/b/../c", "a/c"},
+        {"/../../x", "x"},
+        {"/a/../..", ""},
+        {"/a/./b", "a/b"},
+        {"/a/b/.", "a/b"},
+        {"/./.", ""},
+        {".", ""},
+        {"/a/..b", "a/..b"},
+        {"/x.", "x."},
+        {"/x./f", "x./f"},
+        {"/x ", "x "},
+        {"/x. . ", "x. . "},
+        {"/...", "..."},
+        {"/a/...", "a/..."},
+        {"/.../..", ""},
+        {"/.. ", ".. "},          // a name, as the kernel takes it
+        {"/. ", ". "},
+        {"/.. .", ".. ."},
+        {"/../.. ", ".. "},
+        {"/a/.. /..", "a"},
+        {"/a/b/./..", "a"},
+        {"/.hidden.", ".hidden."},
+        {"/a../b.", "a../b."},
+        {"", ""},
+        {"///", ""},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(normalized_names(k.in), k.out) << "input \"" << k.in << "\"";
+}
+
+// Every string over a small alphabet, up to six characters: no result begins
+// with "/" or holds "." or ".." as a whole component, so none can name
+// anything above the home however the kernel resolves it.
+TEST(PathNormalizeNames, NeverLeavesTheHome) {
+    const char alphabet[] = {'/', '\\', '.', ' ', 'a'};
+    char in[8];
+    for (int len = 1; len <= 6; ++len) {
+        int total = 1;
+        for (int i = 0; i < len; ++i)
+            total *= 5;
+        for (int k = 0; k < total; ++k) {
+            int v = k;
+            for (int i = 0; i < len; ++i, v /= 5)
+                in[i] = alphabet[v % 5];
+            in[len] = '\0';
+            std::string out = normalized_names(in);
+            std::string wrapped = "/" + out + "/";
+            EXPECT_EQ(wrapped.find("/../"), std::string::npos) << "input \"" << in << "\" gave " << out;
+            EXPECT_EQ(wrapped.find("/./"), std::string::npos) << "input \"" << in << "\" gave " << out;
+            EXPECT_NE(out.c_str()[0], '/') << in;
+            EXPECT_LE(out.size(), strlen(in));
+        }
+    }
+}
+
 // A connection whose control socket is one end of a socketpair, so replies
 // can be read from the other.
 class Compose : public ::testing::Test {

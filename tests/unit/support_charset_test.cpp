@@ -121,6 +121,38 @@ TEST_F(Charset, InPlaceRoundTripRestoresTheUtf8Bytes)
     }
 }
 
+// Names must reach the file system as the client meant them or not at all:
+// the exact conversion refuses what the replacing one would repair.
+TEST_F(Charset, ExactConversionRefusesWhatWouldBeReplaced)
+{
+    struct {
+        const char* local;
+        const char* in;
+        int result;
+        const char* out;    // dst afterwards (untouched when refused)
+    } cases[] = {
+        {"ISO-8859-1", "caf\xc3\xa9", 0, "caf\xe9"},
+        {"ISO-8859-1", "plain", 0, "plain"},
+        {"ISO-8859-1", "bad\xfe", -1, "bad\xfe"},            // not UTF-8
+        {"ISO-8859-1", "\xe2\x82\xac", -1, "\xe2\x82\xac"},  // the euro sign has no Latin-1 form
+        {"ISO-8859-1", "a\xed\xa0\x80", -1, "a\xed\xa0\x80"},  // a surrogate
+        {"ISO-8859-15", "\xe2\x82\xac", 0, "\xa4"},
+        {"UTF-8", "bad\xfe", -1, "bad\xfe"},
+        {"UTF-8", "caf\xc3\xa9", 0, "caf\xc3\xa9"},
+    };
+    for (const auto& k : cases) {
+        ASSERT_EQ(charset_set_local(k.local), 0) << k.local;
+        char buf[64];
+        strcpy(buf, k.in);
+        EXPECT_EQ(utf8_to_local_exact(buf, buf, sizeof buf), k.result) << k.local << " " << k.in;
+        EXPECT_STREQ(buf, k.out) << k.local << " " << k.in;
+    }
+    ASSERT_EQ(charset_set_local("ISO-8859-1"), 0);
+    EXPECT_EQ(charset_local_is_utf8(), 0);
+    ASSERT_EQ(charset_set_local("UTF-8"), 0);
+    EXPECT_EQ(charset_local_is_utf8(), 1);
+}
+
 TEST_F(Charset, ProcessLocaleWithoutCodesetMeansUtf8)
 {
     const char* old = getenv("LC_ALL");
