@@ -65,7 +65,8 @@ void usage(FILE* out) {
             "  --check    print every setting with its value and its source, warn about\n"
             "             mistakes in config.xml; exit 0 when there are none, else 1\n"
             "  --help     print this help\n"
-            "  --version  print the version\n");
+            "  --version  print the version\n"
+            "Manual pages: dovrad(8), dovrad-config.xml(5), dovrad-passwd(8).\n");
 }
 
 struct options {

@@ -60,7 +60,8 @@ void usage(FILE* out) {
             "from the terminal (without echo) or from the first line of standard input.\n"
             "  --allow-empty  accept an empty password\n"
             "  --help         print this help\n"
-            "  --version      print the version\n");
+            "  --version      print the version\n"
+            "Manual page: dovrad-passwd(8).\n");
 }
 
 // Reads one line from fd into line, without its line end. Returns 0 on a
