@@ -16,7 +16,7 @@ DEPS     := tools/deps.sh
 CTEST_RUN = { rm -rf skipped; ctest --output-on-failure -j $(CTEST_JOBS) $(CTEST_ARGS); rc=$$?; \
 	cat skipped/*.txt 2>/dev/null; exit $$rc; }
 
-.PHONY: all release run test tsan fuzz soak bench install deb fresh-check clean
+.PHONY: all release run test tsan fuzz soak bench install deb deb-check fresh-check clean
 
 all: release
 
@@ -91,9 +91,35 @@ install:
 	@$(MAKE) --no-print-directory release
 	cmake --install $(B)/release --prefix $(PREFIX)
 
-# A Debian package of the release build: $(B)/release/dovrad_<version>_<arch>.deb.
-deb: release
-	cd $(B)/release && cpack -G DEB
+# A Debian package of a release build of its own:
+# $(B)/deb/dovrad_<version>_<arch>.deb. DEB_VERSION builds another version
+# than the changelog's (to try an upgrade), DEB_MAINTAINER names the
+# maintainer; both are passed every time, so the build never keeps old ones.
+# The binaries get Debian's hardening flags (fortified calls, stack
+# protector, read-only relocations bound at start).
+DEB_VERSION    ?=
+DEB_MAINTAINER ?=
+DEB_CXXFLAGS   ?= -D_FORTIFY_SOURCE=2 -fstack-protector-strong
+DEB_LDFLAGS    ?= -Wl,-z,relro,-z,now
+deb:
+	@$(DEPS) run deb
+	cmake -S . -B $(B)/deb -DCMAKE_BUILD_TYPE=Release -DDOVRA_TESTS=OFF \
+		-DCMAKE_CXX_FLAGS="$(DEB_CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(DEB_LDFLAGS)" \
+		-DDEB_VERSION="$(DEB_VERSION)" -DDEB_MAINTAINER="$(DEB_MAINTAINER)"
+	cmake --build $(B)/deb -j $(JOBS)
+	rm -f $(B)/deb/*.deb
+	cd $(B)/deb && cpack -G DEB
+
+# The package through lintian at its default level, and the manual pages
+# through groff with every warning on: any error or warning fails.
+deb-check: deb
+	@$(DEPS) lint
+	lintian --fail-on error,warning $(B)/deb/*.deb
+	@for p in docs/man/*.[1-8]; do \
+		w=$$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$$p" 2>&1); \
+		if [ -n "$$w" ]; then echo "$$p:"; echo "$$w"; exit 1; fi; \
+		echo "man: $$p renders without warnings"; \
+	done
 
 # The README's two commands on a fresh Debian 12 tree (debootstrap, chroot;
 # root only; the tree is cached in $(B)/fresh). Not part of make test.

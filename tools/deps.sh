@@ -7,6 +7,8 @@
 #   tools/deps.sh run test       build and run every test (make test)
 #   tools/deps.sh run test fuzz  what CI runs (.ci/run)
 #   tools/deps.sh run bench      the benchmark and its peers' set-up (make bench)
+#   tools/deps.sh run deb        the Debian package (make deb)
+#   tools/deps.sh lint           its checks: lintian and groff (make deb-check)
 #   tools/deps.sh --list         the table, then exits
 #
 # Silent when nothing is missing. Uses shell built-ins only besides the
@@ -36,6 +38,14 @@ test   cmd:tnftp                   tnftp
 test   cmd:busybox                 busybox
 test   cmd:node                    nodejs
 test   cmd:npm                     npm
+test   cmd:lintian                 lintian
+test   cmd:groff                   groff-base
+test   cmd:man                     man-db
+deb    cmd:cpack                   cmake
+deb    cmd:dpkg-deb                dpkg
+deb    cmd:gzip                    gzip
+lint   cmd:lintian                 lintian
+lint   cmd:groff                   groff-base
 fuzz   cmd:clang++                 clang
 fuzz   pkg:libclang-rt-14-dev      libclang-rt-14-dev
 fresh  cmd:debootstrap             debootstrap
@@ -75,7 +85,7 @@ missing() {
 }
 
 if [ $# -eq 0 ]; then
-    echo "usage: tools/deps.sh GROUP...   (groups: run test fuzz fresh bench; --list)" >&2
+    echo "usage: tools/deps.sh GROUP...   (groups: run test deb lint fuzz fresh bench; --list)" >&2
     exit 2
 fi
 if [ "$1" = --list ]; then

@@ -4,6 +4,7 @@ configuration actually serving once its paths are filled in, and make install
 without the rights to write its prefix."""
 
 import ftplib
+import gzip
 import os
 import re
 import shutil
@@ -35,8 +36,14 @@ class InstallTest(unittest.TestCase):
         prefix = os.path.join(self.dir, 'opt')
         r = cmake_install(prefix)
         self.assertEqual(r.returncode, 0, r.stdout)
-        for rel in ('bin/dovrad', 'bin/dovrad-passwd'):
+        for rel in ('sbin/dovrad', 'bin/dovrad-passwd'):
             self.assertTrue(os.access(os.path.join(prefix, rel), os.X_OK), rel)
+        # The manual pages, compressed, in the sections they name.
+        for rel in ('man8/dovrad.8.gz', 'man8/dovrad-passwd.8.gz', 'man5/dovrad-config.xml.5.gz'):
+            with gzip.open(os.path.join(prefix, 'share/man', rel), 'rt') as f:
+                self.assertTrue(f.read().startswith('.\\" '), rel)
+        for rel in ('copyright', 'changelog.gz', 'README.md', 'docs/configuration.md'):
+            self.assertTrue(os.path.isfile(os.path.join(prefix, 'share/doc/dovrad', rel)), rel)
         conf = os.path.join(prefix, 'etc/dovrad/config.xml')
         self.assertTrue(os.path.isfile(os.path.join(prefix, 'share/doc/dovrad/config.xml')))
         for rel in ('dovrad-filter.conf', 'dovrad-jail.conf'):
@@ -45,7 +52,7 @@ class InstallTest(unittest.TestCase):
         with open(os.path.join(prefix, 'lib/systemd/system/dovrad.service')) as f:
             unit = f.read()
         self.assertNotIn('@', unit)
-        self.assertIn('ExecStart=%s/bin/dovrad\n' % prefix, unit)
+        self.assertIn('ExecStart=%s/sbin/dovrad\n' % prefix, unit)
         self.assertIn('WorkingDirectory=%s/etc/dovrad\n' % prefix, unit)
         user = re.search(r'^User=(\S+)$', unit, re.M)
         self.assertTrue(user and user.group(1) != 'root')
@@ -66,7 +73,7 @@ class InstallTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(stage, 'usr/etc')))
         with open(os.path.join(stage, 'usr/lib/systemd/system/dovrad.service')) as f:
             unit = f.read()
-        self.assertIn('ExecStart=/usr/bin/dovrad\n', unit)
+        self.assertIn('ExecStart=/usr/sbin/dovrad\n', unit)
         self.assertIn('WorkingDirectory=/etc/dovrad\n', unit)
 
     def test_example_configuration_serves(self):

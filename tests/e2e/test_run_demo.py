@@ -1,6 +1,7 @@
 """make run on a terminal: a quiet build, the banner, the demo users it
-names, uploads where it says, Ctrl-C ending it cleanly, and the refusal of a
-second make run (same tree or same port) that leaves the first one alone.
+names, uploads where it says, the README's password recipe for the demo,
+Ctrl-C ending it cleanly, and the refusal of a second make run (same tree or
+same port) that leaves the first one alone.
 
 Each test uses a build directory of its own and a free port, never the
 source tree's build/ or port 2121."""
@@ -19,6 +20,7 @@ import tempfile
 import time
 import unittest
 
+import readme
 from harness import REPO, Raw, make_env, free_port, needs_clients, wait_until
 
 
@@ -183,6 +185,18 @@ class RunDemoTest(unittest.TestCase):
         self.assertTrue(logs)
         for name in logs:
             self.assertRegex(name, r'^\d{4}-\d\d-\d\d\.txt$')
+
+        # The README's password recipe for the demo, line by line as written,
+        # in this test's build folder and on its port.
+        for line in readme.block('### A password account in the demo'):
+            line = line.replace('build/', self.build + '/').replace(
+                '127.0.0.1:2121', '127.0.0.1:%d' % self.port)
+            r = subprocess.run(['bash', '-c', line], cwd=REPO, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, universal_newlines=True, timeout=60)
+            self.assertEqual(r.returncode, 0, '%s\n%s' % (line, r.stdout))
+        with Raw(self.port) as r:
+            self.assertEqual(r.cmd('USER alice')[0], 331)
+            self.assertEqual(r.cmd('PASS secret')[0], 230)
 
         self.assertEqual(t.ctrl_c(), 0, t.text())
         self.assertNotIn('make: ***', t.text())
