@@ -147,6 +147,14 @@ void server_check_settings(server* srv, void (*report)(void* ctx, const char* li
         text_format(line, sizeof line, "%s (%d..%d); the system chooses passive ports", why, lo, hi);
         report(ctx, line);
         srv->pasv_min_port = srv->pasv_max_port = 0;
+    } else if (lo != 0 && hi - lo + 1 < srv->max_conns) {
+        // Every session may hold a passive socket: a few clients can then
+        // take the whole range, and everyone else gets 425.
+        text_format(line, sizeof line,
+                    "the passive range %d..%d holds %d ports, fewer than max_conns %d: a few clients "
+                    "holding passive sockets leave the others without a data connection",
+                    lo, hi, hi - lo + 1, static_cast<int>(srv->max_conns));
+        report(ctx, line);
     }
 
     srv->proxy_count = 0;

@@ -15,7 +15,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "support/log.h"
@@ -31,24 +33,38 @@ struct checker {
     bool have_text = false;
     size_t open_comment = std::string::npos;  // the first comment without "-->"
     std::vector<std::string> warnings;
+    // Built once from text (index_text), so that a file of many keys is
+    // checked in time linear in its size: where each line starts, and where
+    // each start tag of a name is, in order.
+    std::vector<size_t> line_starts;
+    std::unordered_map<std::string, std::vector<size_t>> tags;
 
     void warn(const std::string& w) { warnings.push_back(w); }
 
+    void index_text() {
+        line_starts.assign(1, 0);
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\n') line_starts.push_back(i + 1);
+            if (text[i] != '<') continue;
+            // <name followed by a blank, '>' or '/'; the end of the file
+            // does not end a name.
+            size_t end = text.find_first_of("> /\t\r\n", i + 1);
+            if (end != std::string::npos) tags[text.substr(i + 1, end - i - 1)].push_back(i);
+        }
+    }
+
     int line_of(size_t pos) const {
-        int line = 1;
-        for (size_t i = 0; i < pos && i < text.size(); ++i) line += text[i] == '\n';
-        return line;
+        auto after = std::upper_bound(line_starts.begin(), line_starts.end(), pos);
+        return static_cast<int>(after - line_starts.begin());
     }
 
     // Position of the first start tag <name (followed by a blank, '>' or
     // '/') at or after from; npos when there is none.
     size_t find_tag(const char* name, size_t from = 0) const {
-        std::string open = std::string("<") + name;
-        for (size_t p = text.find(open, from); p != std::string::npos; p = text.find(open, p + 1)) {
-            char c = p + open.size() < text.size() ? text[p + open.size()] : '\0';
-            if (c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\r' || c == '\n') return p;
-        }
-        return std::string::npos;
+        auto it = tags.find(name);
+        if (it == tags.end()) return std::string::npos;
+        auto at = std::lower_bound(it->second.begin(), it->second.end(), from);
+        return at == it->second.end() ? std::string::npos : *at;
     }
 };
 
@@ -234,6 +250,7 @@ int config_check(FILE* out) {
     }
     c.have_text = doc && read_text(&c.text);
     if (!doc) c.warn("config.xml cannot be read: every key has its default");
+    c.index_text();
     if (c.have_text) check_comments(&c);
     check_tree(&c, doc);
 

@@ -124,7 +124,8 @@ void server_load_config(server* srv);
 // that cannot be used as written, with a line that says why and what is
 // done instead: a pasv_address that is not dotted IPv4 is cleared; a
 // passive port range with only one end, or with its minimum above its
-// maximum, is cleared (the system then chooses); each proxy_from entry that
+// maximum, is cleared (the system then chooses), and one of fewer ports
+// than max_conns is only reported; each proxy_from entry that
 // is not dotted IPv4 is left out; a server_root that is not a directory
 // (the server still starts, and every USER gets 530) is only reported. Fills proxy_ips. server_load_config logs
 // the lines, `dovrad --check` lists them as warnings. Main thread only.

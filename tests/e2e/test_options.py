@@ -4,6 +4,7 @@ An option that does not serve never binds the configured port."""
 
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -13,7 +14,7 @@ import unittest
 from harness import Raw, Server, dovrad_path, _listening
 
 
-def run(args, cwd, timeout=20):
+def run(args, cwd, timeout=60):
     env = dict(os.environ)
     env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
     return subprocess.run([dovrad_path()] + args, cwd=cwd, stdin=subprocess.DEVNULL,
@@ -211,6 +212,11 @@ class CheckTest(unittest.TestCase):
               'comment opened at line 10 without "-->" hides it',
               'key max_conns is written at line 12 but the reader did not see it',
               'max_conns 0 refuses every client']),
+            ('passive range smaller than max_conns',
+             config_text(extra='  <pasv_min_port>50000</pasv_min_port>\n'
+                               '  <pasv_max_port>50009</pasv_max_port>\n'),
+             ['the passive range 50000..50009 holds 10 ports, fewer than max_conns 20: a few '
+              'clients holding passive sockets leave the others without a data connection']),
             ('comment ended early by a >',
              config_text(extra='  <!-- ports > 1024 need no capability -->\n'),
              ["the comment opened at line 12 holds a '>' (line 12), which ends it there"]),
@@ -224,6 +230,24 @@ class CheckTest(unittest.TestCase):
                 n = len(re.findall(r'^warning: ', r.stdout, re.M))
                 self.assertTrue(r.stdout.endswith('%d warning%s\n' % (n, '' if n == 1 else 's')),
                                 r.stdout)
+
+    def test_many_keys_cost_time_linear_in_the_file(self):
+        # 60,000 unknown keys once took 44 s: each warning counted lines and
+        # searched for its tag from the top of the file.
+        keys = ''.join('  <k%d>v</k%d>\n' % (i, i) for i in range(60000))
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        r = self.check(config_text(extra=keys))
+        after = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+        print('dovrad --check of 60,000 unknown keys: %.2f s of CPU' % cpu)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(len(re.findall(r'^warning: unknown key <k\d+>', r.stdout, re.M)), 60000)
+        # The line numbers still count from the top: k0 follows the 11 lines
+        # of the declaration and the basic keys.
+        for line in ('warning: unknown key <k0> (line 12) is not read\n',
+                     'warning: unknown key <k59999> (line 60011) is not read\n'):
+            self.assertTrue(line in r.stdout, line)
+        self.assertLess(cpu, 15)
 
     def test_shipped_configurations(self):
         # The demo is clean as it is; the example only lacks its server root here.
