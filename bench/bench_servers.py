@@ -4,6 +4,7 @@ the peers through bench/peers.sh), a small control-connection client, and the
 driver of dovra-bench-client. bench.py says what is measured."""
 
 import os
+import random
 import select
 import signal
 import socket
@@ -96,7 +97,33 @@ def stop(proc, timeout=15):
             proc.wait(timeout)
 
 
+# Listening ports come from below the system's ephemeral range, where no
+# outgoing connection can take one between the choice and the server's bind
+# (a peer that starts after its package is fetched binds seconds later), and
+# apart from the spans the end-to-end tests use.
+LISTEN_SPAN = (20000, 26000)
+
+
 def free_port():
+    """A port that was free a moment ago: a random one of LISTEN_SPAN that
+    binds without SO_REUSEADDR, or, when the ephemeral range reaches down
+    into that span, one the system picks."""
+    try:
+        with open('/proc/sys/net/ipv4/ip_local_port_range') as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 0
+    hi = min(LISTEN_SPAN[1], low)
+    for _ in range(100 if hi > LISTEN_SPAN[0] else 0):
+        port = random.randrange(LISTEN_SPAN[0], hi)
+        s = socket.socket()
+        try:
+            s.bind((HOST, port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
     s = socket.socket()
     s.bind((HOST, 0))
     port = s.getsockname()[1]
