@@ -12,6 +12,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -315,14 +317,36 @@ conn_xfer_result conn_xfer_send(conn* c, const char* data, size_t len) {
     return send_all(c, &w, data, len);
 }
 
+namespace {
+
+// Corked, the socket sends only full segments: the end of one sendfile
+// call and the start of the next go out together, never as a short
+// segment between two calls. Uncorking sends the rest at once.
+void cork(int sock, int on) {
+    if (sock > 0) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+conn_xfer_result download(conn* c, int sock, int fd, int64_t offset);
+
+}  // namespace
+
 conn_xfer_result conn_xfer_download(conn* c, int fd, int64_t offset) {
     c->xfer_bytes = 0;
+    int sock = data_socket(c);
+    cork(sock, 1);
+    conn_xfer_result r = download(c, sock, fd, offset);
+    cork(sock, 0);
+    return r;
+}
+
+namespace {
+
+conn_xfer_result download(conn* c, int sock, int fd, int64_t offset) {
     // An offset at or past the end sends nothing, never the file from byte
     // 0 (REST saturates at 2^63 - 1, which no seek can reach).
     struct stat st;
     if (offset > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && offset >= st.st_size)
         return CONN_XFER_DONE;
-    int sock = data_socket(c);
     conn_xfer_watch w{};
     off_t off = offset > 0 ? static_cast<off_t>(offset) : 0;
     for (;;) {
@@ -356,6 +380,8 @@ conn_xfer_result conn_xfer_download(conn* c, int fd, int64_t offset) {
     if (lseek(fd, off, SEEK_SET) < 0 && off > 0) lseek(fd, 0, SEEK_SET);
     return download_plain(c, &w, fd);
 }
+
+}  // namespace
 
 conn_xfer_result conn_xfer_upload(conn* c, int fd) {
     c->xfer_bytes = 0;

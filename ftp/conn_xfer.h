@@ -7,9 +7,11 @@
 // transfer only when nothing has moved for conn_timeout seconds, never
 // because a slow client takes long over a big file.
 //
-// Downloads go out with sendfile, uploads come in with splice through a pipe
-// (1 MiB where the kernel grants it) that exists only while the upload runs.
-// Where the kernel cannot serve either (some file systems refuse them; a
+// Downloads go out with sendfile on a corked socket (TCP_CORK, cleared at
+// the end of the download, before the close), so that only full segments
+// leave between two calls. Uploads come in with splice through a pipe (1 MiB
+// where the kernel grants it) that exists only while the upload runs. Where
+// the kernel cannot serve either (some file systems refuse them; a
 // pipe cannot be had when the descriptors run out), the plain loop through
 // work_buf takes over; that is not an error. Listings gather their lines
 // in work_buf (conn_batch) and send them when the next line would not fit,
