@@ -27,6 +27,7 @@
 #include "ftp/conn_access.h"
 #include "ftp/conn_data.h"
 #include "ftp/conn_files.h"
+#include "ftp/conn_site.h"
 #include "ftp/conn_xfer.h"
 #include "support/charset.h"
 #include "support/log.h"
@@ -102,13 +103,52 @@ static_assert(sizeof k_commands / sizeof k_commands[0] == 32, "the table has 32 
 // Served only when the extended_commands setting is on; otherwise these
 // words are as unknown as any other. An entry here takes the place of the
 // main table's entry of the same word.
+void help(conn* c, char* arg);
+
 const command k_extended_commands[] = {
     {"ABOR", GROUP_DIRECT, conn_cmd_abor},
     {"NLST", GROUP_DIRECT, conn_cmd_nlst},
     {"MLSD", GROUP_DIRECT, conn_cmd_mlsd},
     {"MLST", GROUP_DIRECT, conn_cmd_mlst},
     {"MFMT", GROUP_DIRECT, conn_cmd_mfmt, k_write_other},
+    // Clients ask for the features, and switch UTF-8 on, before USER.
+    {"FEAT", GROUP_PRE_LOGIN, conn_cmd_feat},
+    {"OPTS", GROUP_PRE_LOGIN, conn_cmd_opts},
+    // The rest of RFC 959's minimum implementation and its optional
+    // commands (section 5.1).
+    {"MODE", GROUP_DIRECT, conn_cmd_mode},
+    {"STRU", GROUP_DIRECT, conn_cmd_stru},
+    {"ALLO", GROUP_DIRECT, conn_cmd_allo},
+    {"STAT", GROUP_DIRECT, conn_cmd_stat},
+    {"HELP", GROUP_DIRECT, help},
+    {"REIN", GROUP_DIRECT, conn_cmd_rein},
+    {"ACCT", GROUP_DIRECT, conn_cmd_acct},
+    {"SMNT", GROUP_DIRECT, conn_cmd_smnt},
+    {"STOU", GROUP_DIRECT, conn_cmd_stou, k_write_open, SPENDS_REST},
+    {"SITE", GROUP_DIRECT, conn_cmd_site},
 };
+
+// HELP: every word served, eight to a line (RFC 959, section 4.1.3). A
+// basic entry that the extended table replaces is named once, and the
+// basic ABOR, which is never served, not at all.
+void help(conn* c, char*) {
+    char* out = c->work_buf;
+    size_t cap = sizeof c->work_buf;
+    text_copy(out, cap, "the following commands are served:");
+    int n = 0;
+    auto put = [&](const char* word) {
+        text_append(out, cap, n++ % 8 == 0 ? "\r\n " : " ");
+        text_append(out, cap, word);
+    };
+    for (const command& cmd : k_commands) {
+        bool replaced = false;
+        for (const command& ext : k_extended_commands) replaced |= strcmp(ext.word, cmd.word) == 0;
+        if (cmd.handler != nullptr && !replaced) put(cmd.word);
+    }
+    for (const command& ext : k_extended_commands) put(ext.word);
+    text_append(out, cap, "\r\nhelp ok.");
+    conn_sendmsg(c, FTP_HELP, out);
+}
 
 const command* find_command(const conn* c, const char* word) {
     if (conn_extended(c)) {
@@ -189,7 +229,9 @@ void conn_close_data(conn* c) {
 
 void conn_thread(conn* c, conn_verdict verdict) {
     if (verdict == CONN_BUSY) {
-        conn_sendmsg(c, FTP_ERROR, k_busy_text);
+        // 421 is what RFC 959 asks of a server that closes because it
+        // cannot serve now (section 4.2): clients retry on it.
+        conn_sendmsg(c, conn_extended(c) ? FTP_UNAVAILABLE : FTP_ERROR, k_busy_text);
         c->closed = true;
         conn_close_ctrl(c);
         return;

@@ -286,14 +286,52 @@ int open_locked(conn* c, int flags, int lock) {
     return fd;
 }
 
-void store(conn* c, bool append) {
+// STOU's file: a new name in the current directory, created empty with
+// O_EXCL so that no existing file is ever chosen, and composed into
+// real_path. Its name goes into name (cap bytes). Returns false after a
+// reply when none can be made.
+bool create_unique(conn* c, char* name, size_t cap) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned long long r = 0;
+        if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r)
+            r = static_cast<unsigned long long>(clock_ms()) * 2654435761u + static_cast<unsigned>(attempt);
+        text_format(name, cap, "stou.%012llx", r & 0xffffffffffffULL);
+        if (conn_compose_path(c, name) != 0)
+            return false;
+        if (conn_password_guarded(c))
+            break;
+        int fd = open(c->real_path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    conn_sendmsg(c, FTP_FILE_ERROR, TEXT_OPEN_FAILED);
+    return false;
+}
+
+// STOR, APPE and (unique) STOU.
+void store(conn* c, bool append, bool unique = false) {
     int64_t offset = take_offset(c);  // consumed, but APPE always appends
-    if (conn_password_guarded(c)) {
+    if (unique)
+        offset = 0;                   // a new file has nothing to resume
+    if (!unique && conn_password_guarded(c)) {
         conn_sendmsg(c, FTP_FILE_ERROR, TEXT_OPEN_FAILED);
         return;
     }
     if (!open_data(c))
         return;
+    // RFC 1123, section 4.1.2.9: "150 FILE: name".
+    char opening[64];
+    text_copy(opening, sizeof opening, TEXT_OPENING);
+    if (unique) {
+        char name[32];
+        if (!create_unique(c, name, sizeof name))
+            return;
+        text_format(opening, sizeof opening, "FILE: %s", name);
+    }
     // REST saturates at the largest offset, which lies past the end of any
     // file the system can hold: refused before a file is created.
     if (!append && offset == INT64_MAX) {
@@ -334,7 +372,7 @@ void store(conn* c, bool append) {
         return;
     }
     long long start = clock_ms();
-    conn_sendmsg(c, FTP_DATA_OPENING, TEXT_OPENING);
+    conn_sendmsg(c, FTP_DATA_OPENING, opening);
     conn_xfer_result r = conn_xfer_upload(c, fd);
     if (close(fd) != 0 && r == CONN_XFER_DONE) {
         char shown[LOG_SHOWN_CAP];
@@ -552,6 +590,11 @@ void conn_cmd_stor(conn* c, char* arg) {
 void conn_cmd_appe(conn* c, char* arg) {
     (void)arg;
     store(c, true);
+}
+
+void conn_cmd_stou(conn* c, char* arg) {
+    (void)arg;  // the server chooses the name (RFC 959, section 4.1.3)
+    store(c, false, true);
 }
 
 void conn_cmd_list(conn* c, char* arg) {

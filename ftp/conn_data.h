@@ -60,6 +60,11 @@ void conn_cmd_rest(conn* c, char* arg);
 void conn_cmd_retr(conn* c, char* arg);
 void conn_cmd_stor(conn* c, char* arg);
 void conn_cmd_appe(conn* c, char* arg);
+// STOU (extended command set): STOR of a new file in the current directory
+// whose name the server chooses ("stou." and 12 hexadecimal digits, created
+// with O_EXCL, so no file is ever replaced); the 150 reply names it as
+// "FILE: name" (RFC 1123, section 4.1.2.9). The argument is ignored.
+void conn_cmd_stou(conn* c, char* arg);
 void conn_cmd_list(conn* c, char* arg);
 
 // ABOR when no transfer runs (extended_commands on): 225 "no transfer to

@@ -471,20 +471,38 @@ void conn_batch_begin(conn_batch* b, conn* c) {
     b->len = 0;
     b->result = CONN_XFER_DONE;
     b->watch = conn_xfer_watch{};
+    b->control = false;
     data_socket(c);
 }
+
+void conn_batch_begin_control(conn_batch* b, conn* c) {
+    b->c = c;
+    b->len = 0;
+    b->result = CONN_XFER_DONE;
+    b->watch = conn_xfer_watch{};
+    b->control = true;
+}
+
+namespace {
+
+conn_xfer_result batch_send(conn_batch* b, const char* data, size_t len, int flags) {
+    if (!b->control) return send_all(b->c, &b->watch, data, len, flags);
+    return sys_send_all(b->c->ctrl_fd, data, len) == static_cast<ssize_t>(len) ? CONN_XFER_DONE : CONN_XFER_CUT;
+}
+
+}  // namespace
 
 bool conn_batch_add(conn_batch* b, const char* text, size_t n) {
     if (b->result != CONN_XFER_DONE) return false;
     conn* c = b->c;
     if (b->len + n > sizeof c->work_buf) {
-        b->result = send_all(c, &b->watch, c->work_buf, b->len, MSG_MORE);
+        b->result = batch_send(b, c->work_buf, b->len, MSG_MORE);
         b->len = 0;
         if (b->result != CONN_XFER_DONE) return false;
     }
     if (n > sizeof c->work_buf) {
         // Longer than the whole buffer: straight out.
-        b->result = send_all(c, &b->watch, text, n, MSG_MORE);
+        b->result = batch_send(b, text, n, MSG_MORE);
         return b->result == CONN_XFER_DONE;
     }
     memcpy(c->work_buf + b->len, text, n);
@@ -495,6 +513,10 @@ bool conn_batch_add(conn_batch* b, const char* text, size_t n) {
 bool conn_batch_check(conn_batch* b) {
     if (b->result != CONN_XFER_DONE) return false;
     conn* c = b->c;
+    if (b->control) {
+        if (c->closed) b->result = CONN_XFER_CUT;
+        return !c->closed;
+    }
     int data = c->data_fd.load(), ctrl = c->ctrl_fd.load();
     if (c->closed || data == 0) {
         b->result = CONN_XFER_CUT;
@@ -524,7 +546,7 @@ bool conn_batch_check(conn_batch* b) {
 
 conn_xfer_result conn_batch_end(conn_batch* b) {
     if (b->result == CONN_XFER_DONE && b->len > 0)
-        b->result = send_all(b->c, &b->watch, b->c->work_buf, b->len);
+        b->result = batch_send(b, b->c->work_buf, b->len, 0);
     b->len = 0;
     return b->result;
 }

@@ -94,9 +94,15 @@ struct conn_batch {
     size_t len;                 // bytes gathered in c->work_buf
     conn_xfer_result result;    // CONN_XFER_DONE until a send fails or ABOR
     conn_xfer_watch watch;
+    bool control;               // the text goes out on the control connection
 };
 
 void conn_batch_begin(conn_batch* b, conn* c);
+
+// A batch whose text goes out on the control connection (the lines of STAT
+// of a path, inside its reply), blocking as replies go; it fails
+// (CONN_XFER_CUT) when a send does.
+void conn_batch_begin_control(conn_batch* b, conn* c);
 
 // Adds n bytes of text. Returns false once the transfer has failed or been
 // aborted (b->result says which); the caller then stops producing.
