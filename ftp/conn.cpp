@@ -200,13 +200,14 @@ char ascii_upper(unsigned char ch) {
 // --- Record ---------------------------------------------------------------
 
 conn* conn_alloc() {
-    // Value-initialised: zero everywhere but the session's sock_lock, which
-    // its own initialiser sets up.
+    // Value-initialised: zero everywhere but the session's sock_lock and
+    // the home's descriptor, which their own initialisers set up.
     return new (std::nothrow) conn();
 }
 
 void conn_free(conn* c) {
     if (c == nullptr) return;
+    if (c->home_fd >= 0) close(c->home_fd);
     pthread_mutex_destroy(&c->sock_lock);
     delete c;
 }

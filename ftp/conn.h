@@ -65,6 +65,10 @@ struct conn : session {
 
     // --- login and directories ---
     char home_dir[CONN_PATH_CAP];
+    // The home opened by USER (O_PATH), -1 without one: every path a
+    // command acts on is resolved beneath it (conn_files.h). conn_free
+    // closes it.
+    int home_fd = -1;
     char cwd[CONN_PATH_CAP];
     char real_cwd[CONN_PATH_CAP];
     char rename_from[CONN_PATH_CAP];
@@ -109,8 +113,8 @@ struct conn : session {
 // last_active, and call conn_thread() or conn_read_commands().
 conn* conn_alloc();
 
-// Releases a record from conn_alloc. Closes nothing: the sockets are the
-// caller's business (the reaper closes them first).
+// Releases a record from conn_alloc. Closes no socket: those are the
+// caller's business (the reaper closes them first). Closes home_fd.
 void conn_free(conn* c);
 
 // Close the control or data socket under sock_lock when the field is not 0,
@@ -197,11 +201,12 @@ int conn_converts(const conn* c);
 // anything else; returns 0 with *is_dir 0 when path does not exist.
 int is_directory(const char* path, int* is_dir);
 
-// Returns 1 when the account whose home is home needs a password: its
+// Returns 1 when the account of c's home (home_fd) needs a password: its
 // ".dovra/password" exists, or cannot be told not to exist (any failure to
-// look but ENOENT and ENOTDIR, or a path too long to build). 0 only when the
-// file is not there. PASS then fails for a file it cannot read.
-int conn_password_required(const char* home);
+// look but ENOENT and ENOTDIR: a file the server may not see, a link that
+// leads out of the home, no home descriptor). 0 only when the file is not
+// there. PASS then fails for a file it cannot read.
+int conn_password_required(const conn* c);
 
 // Handlers of the pre-login group and the informational commands, entered
 // from conn_command with the (converted) argument.

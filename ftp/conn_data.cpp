@@ -262,7 +262,8 @@ bool open_data(conn* c) {
 // rewritten. Replies 550 or 450 and returns -1 when either fails; the data
 // connection is then left as it is.
 int open_locked(conn* c, int flags, int lock) {
-    int fd = open(c->real_path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    // Beneath the home: a link that leads out opens nothing (conn_files.h).
+    int fd = conn_open_path(c, c->real_path, flags | O_NONBLOCK, 0666);
     struct stat st;
     if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
         close(fd);
@@ -429,7 +430,7 @@ void send_listing(conn* c, char* arg, listdir_style style) {
     // MLSD lists directories only (RFC 3659, section 7.1); LIST and NLST
     // of a missing name just list nothing.
     struct stat st;
-    if (style == LISTDIR_FACTS && (stat(req.real_dir, &st) != 0 || !S_ISDIR(st.st_mode))) {
+    if (style == LISTDIR_FACTS && (conn_stat_path(c, req.real_dir, &st) != 0 || !S_ISDIR(st.st_mode))) {
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return;
     }

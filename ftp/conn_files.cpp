@@ -1,10 +1,12 @@
 // conn_files.cpp - virtual paths and the commands that work on names alone:
 // PWD/XPWD, CWD/CDUP, MKD/XMKD, RMD/XRMD, DELE, RNFR, RNTO, SIZE, MDTM.
 //
-// The confinement of a client to its home rests on two things here: every
+// The confinement of a client to its home rests on three things here: every
 // path argument goes through path_normalize, which can never produce a path
-// above the home, and a path that had to be cut to fit its buffer is never
-// acted on (a cut could turn "a/../../x" into something else entirely).
+// above the home; a path that had to be cut to fit its buffer is never
+// acted on (a cut could turn "a/../../x" into something else entirely); and
+// the file system is asked only beneath the home's descriptor, so a link in
+// the home cannot lead a command out of it.
 #define LOG_SOURCE "conn"
 
 #include "ftp/conn_files.h"
@@ -20,6 +22,7 @@
 #include "ftp/conn.h"
 #include "ftp/listdir.h"
 #include "support/log.h"
+#include "support/resolve.h"
 #include "support/text.h"
 
 namespace {
@@ -48,17 +51,63 @@ size_t trim_trailing(const char* s, size_t w) {
 // Renames without ever replacing an existing target. rename(2) replaces, so
 // ask the kernel not to; file systems that do not know the flag get a check
 // first (which a concurrent client could race, as on any such system).
-int rename_noreplace(const char* from, const char* to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+int rename_noreplace(int from_dir, const char* from, int to_dir, const char* to) {
+    if (renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return -1;
     struct stat st;
-    if (lstat(to, &st) == 0) {
+    if (fstatat(to_dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return -1;
     }
-    return rename(from, to);
+    return renameat(from_dir, from, to_dir, to);
+}
+
+// The commands that act on an entry itself (DELE, RNTO's source) never
+// follow its last component; one that is a link leading out of the home
+// still answers as missing, as it does everywhere else.
+bool leads_out(const conn* c, const char* real) {
+    struct stat st;
+    return conn_stat_path(c, real, &st) != 0 && errno == EXDEV;
+}
+
+// mkdirat, unlinkat and the like on the entry real names, in its directory
+// resolved beneath the home. Returns the call's result, or -1.
+template <typename F>
+int at_parent(const conn* c, const char* real, F call) {
+    const char* name = nullptr;
+    int dir = conn_parent_path(c, real, &name);
+    if (dir < 0)
+        return -1;
+    int rc = call(dir, name);
+    int err = errno;
+    close(dir);
+    errno = err;
+    return rc;
+}
+
+// utimensat on the entry fd (O_PATH) stands for.
+int set_times(int fd, const struct timespec times[2]) {
+    if (utimensat(fd, "", times, AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != EINVAL)
+        return -1;
+    // Kernels before 5.8 take no empty path here; the descriptor's name in
+    // /proc is the same entry.
+    char self[40];
+    text_format(self, sizeof self, "/proc/self/fd/%d", fd);
+    return utimensat(AT_FDCWD, self, times, 0);
+}
+
+int format_mdtm(time_t when, char* out) {
+    // UTC, as every client reads MDTM (RFC 3659, section 2.3).
+    struct tm tm;
+    if (gmtime_r(&when, &tm) == nullptr)
+        return 1;
+    if (strftime(out, CONN_MDTM_CAP, "%Y%m%d%H%M%S", &tm) == 0)
+        return 1;
+    return 0;
 }
 
 // True when the normalised virtual path names the top-level ".dovra" or
@@ -146,13 +195,45 @@ int mdtm_string(const char* path, char* out) {
     struct stat st;
     if (stat(path, &st) != 0)
         return 1;
-    // UTC, as every client reads MDTM (RFC 3659, section 2.3).
-    struct tm tm;
-    if (gmtime_r(&st.st_mtime, &tm) == nullptr)
-        return 1;
-    if (strftime(out, CONN_MDTM_CAP, "%Y%m%d%H%M%S", &tm) == 0)
-        return 1;
-    return 0;
+    return format_mdtm(st.st_mtime, out);
+}
+
+const char* conn_home_rel(const conn* c, const char* real) {
+    size_t n = strlen(c->home_dir);
+    if (n == 0 || strncmp(real, c->home_dir, n) != 0)
+        return nullptr;
+    if (real[n] == '\0')
+        return real + n;
+    return real[n] == '/' ? real + n + 1 : nullptr;
+}
+
+int conn_open_path(const conn* c, const char* real, int flags, mode_t mode) {
+    const char* rel = conn_home_rel(c, real);
+    if (rel == nullptr || c->home_fd < 0) {
+        errno = rel == nullptr ? ENOENT : EBADF;
+        return -1;
+    }
+    return resolve_open(c->home_fd, rel, flags, mode);
+}
+
+int conn_stat_path(const conn* c, const char* real, struct stat* st) {
+    int fd = conn_open_path(c, real, O_PATH);
+    if (fd < 0)
+        return -1;
+    int rc = fstat(fd, st);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return rc;
+}
+
+int conn_parent_path(const conn* c, const char* real, const char** name) {
+    const char* rel = conn_home_rel(c, real);
+    if (rel == nullptr || c->home_fd < 0) {
+        errno = rel == nullptr ? ENOENT : EBADF;
+        return -1;
+    }
+    return resolve_parent(c->home_fd, rel, name);
 }
 
 int conn_compose_path(conn* c, const char* arg) {
@@ -187,8 +268,8 @@ int conn_compose_path(conn* c, const char* arg) {
 
 void conn_cmd_cwd(conn* c, char* arg) {
     (void)arg;
-    int is_dir = 0;
-    if (!is_directory(c->real_path, &is_dir) || !is_dir) {
+    struct stat st;
+    if (conn_stat_path(c, c->real_path, &st) != 0 || !S_ISDIR(st.st_mode)) {
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return;
     }
@@ -210,12 +291,13 @@ void conn_cmd_pwd(conn* c, char* arg) {
 int conn_password_guarded(conn* c) {
     if (!names_password_dir(c->work_buf))
         return 0;
-    return conn_password_required(c->home_dir) ? 0 : 1;
+    return conn_password_required(c) ? 0 : 1;
 }
 
 void conn_cmd_mkd(conn* c, char* arg) {
     (void)arg;
-    if (conn_password_guarded(c) || mkdir(c->real_path, 0777) != 0) {
+    if (conn_password_guarded(c) ||
+        at_parent(c, c->real_path, [](int dir, const char* name) { return mkdirat(dir, name, 0777); }) != 0) {
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return;
     }
@@ -230,13 +312,19 @@ void conn_cmd_rmd(conn* c, char* arg) {
     (void)arg;
     // The home itself (an empty normalised path) is the account: an empty
     // one would go, and the user with it.
-    reply_result(c, c->work_buf[0] != '\0' && !conn_password_guarded(c) && rmdir(c->real_path) == 0);
+    reply_result(c, c->work_buf[0] != '\0' && !conn_password_guarded(c) &&
+                        at_parent(c, c->real_path, [](int dir, const char* name) {
+                            return unlinkat(dir, name, AT_REMOVEDIR);
+                        }) == 0);
 }
 
 void conn_cmd_dele(conn* c, char* arg) {
     (void)arg;
     // unlink refuses directories, so DELE never removes one.
-    reply_result(c, !conn_password_guarded(c) && unlink(c->real_path) == 0);
+    reply_result(c, !conn_password_guarded(c) && !leads_out(c, c->real_path) &&
+                        at_parent(c, c->real_path, [](int dir, const char* name) {
+                            return unlinkat(dir, name, 0);
+                        }) == 0);
 }
 
 void conn_cmd_rnfr(conn* c, char* arg) {
@@ -262,7 +350,17 @@ void conn_cmd_rnto(conn* c, char* arg) {
     size_t home_len = strlen(c->home_dir);
     bool in_home = c->rename_from[0] != '\0' && strncmp(c->rename_from, c->home_dir, home_len) == 0 &&
                    c->rename_from[home_len] == '/';
-    if (!in_home || conn_password_guarded(c) || rename_noreplace(c->rename_from, c->real_path) != 0) {
+    bool ok = in_home && !conn_password_guarded(c) && !leads_out(c, c->rename_from);
+    const char* from = nullptr;
+    const char* to = nullptr;
+    int from_dir = ok ? conn_parent_path(c, c->rename_from, &from) : -1;
+    int to_dir = from_dir >= 0 ? conn_parent_path(c, c->real_path, &to) : -1;
+    ok = to_dir >= 0 && rename_noreplace(from_dir, from, to_dir, to) == 0;
+    if (from_dir >= 0)
+        close(from_dir);
+    if (to_dir >= 0)
+        close(to_dir);
+    if (!ok) {
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return;
     }
@@ -273,7 +371,7 @@ void conn_cmd_size(conn* c, char* arg) {
     (void)arg;
     // O_NONBLOCK: opening a FIFO someone left in the tree must not hang the
     // connection. A directory opens on this platform, but has no file size.
-    int fd = open(c->real_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = conn_open_path(c, c->real_path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return;
@@ -292,7 +390,8 @@ void conn_cmd_size(conn* c, char* arg) {
 void conn_cmd_mdtm(conn* c, char* arg) {
     (void)arg;
     char when[CONN_MDTM_CAP];
-    if (mdtm_string(c->real_path, when) != 0) {
+    struct stat st;
+    if (conn_stat_path(c, c->real_path, &st) != 0 || format_mdtm(st.st_mtime, when) != 0) {
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return;
     }
@@ -316,7 +415,7 @@ void conn_cmd_mlst(conn* c, char* arg) {
         real = c->real_path;
     }
     char facts[LISTDIR_FACTS_CAP];
-    if (listdir_facts(real, current ? "cdir" : nullptr, home, facts) != 0) {
+    if (listdir_facts(c, real, current ? "cdir" : nullptr, home, facts) != 0) {
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return;
     }
@@ -365,8 +464,12 @@ void conn_cmd_mfmt(conn* c, char* arg) {
     const char* path = p + 1;
     if (conn_compose_path(c, path) != 0)
         return;
+    // Opened beneath the home: a link that leads out is not there.
+    int fd = conn_open_path(c, c->real_path, O_PATH);
     struct stat old;
-    if (stat(c->real_path, &old) != 0) {
+    if (fd < 0 || fstat(fd, &old) != 0) {
+        if (fd >= 0)
+            close(fd);
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return;
     }
@@ -378,13 +481,14 @@ void conn_cmd_mfmt(conn* c, char* arg) {
     // 2446): the time is read back, and one that did not stick is undone,
     // so the reply never names a time the file does not have.
     struct stat now;
-    if (utimensat(AT_FDCWD, c->real_path, times, 0) != 0 || stat(c->real_path, &now) != 0 ||
-        now.st_mtim.tv_sec != when) {
+    if (set_times(fd, times) != 0 || fstat(fd, &now) != 0 || now.st_mtim.tv_sec != when) {
         times[1] = old.st_mtim;
-        utimensat(AT_FDCWD, c->real_path, times, 0);
+        set_times(fd, times);
+        close(fd);
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return;
     }
+    close(fd);
     text_format(c->work_buf, sizeof c->work_buf, "Modify=%.14s; %s", arg, path);
     conn_sendmsg(c, FTP_FILE_STATUS, c->work_buf);
 }

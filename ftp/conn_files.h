@@ -3,8 +3,12 @@
 //
 // A client's home directory is its "/". Every path argument is composed into
 // a virtual path below the current directory, normalised so that it can
-// never climb above the home, and joined to home_dir to give the real path
-// handed to the file system. This module owns that composition and the
+// never climb above the home, and joined to home_dir to give the real path.
+// The real path names the entry in replies and log lines; the file system
+// is asked through the home's descriptor (conn_open_path and the calls
+// beside it, support/resolve.h), so that the kernel keeps every step,
+// symbolic links included, inside the home. A link that leads out answers
+// as a missing entry. This module owns that composition and the
 // commands PWD/XPWD, CWD/CDUP, MKD/XMKD, RMD/XRMD, DELE, RNFR, RNTO, SIZE,
 // MDTM, MLST and MFMT. Transfers (conn_data) and listings (listdir) use the same
 // composition.
@@ -15,6 +19,9 @@
 // the path commands, called conn_compose_path() with a non-empty argument.
 #ifndef DOVRA_FTP_CONN_FILES_H
 #define DOVRA_FTP_CONN_FILES_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
 
 struct conn;
 
@@ -53,6 +60,19 @@ int mdtm_string(const char* path, char* out);
 // then does nothing more, so nothing is ever done to a cut path. Every
 // command that takes a path composes it here, so each inherits that rule.
 int conn_compose_path(conn* c, const char* arg);
+
+// The part of real (home_dir, then "/" and a normalised path, as
+// conn_compose_path builds real_path; or real_cwd) below the home: "" for
+// the home itself. nullptr when real does not begin with home_dir.
+const char* conn_home_rel(const conn* c, const char* real);
+
+// The confined calls on a real path of c's home (resolve_open, resolve_stat,
+// resolve_parent beneath c->home_fd). -1 with errno when they fail: EXDEV
+// for a path that leads out of the home, EBADF without a home. A caller
+// answers every failure as it answers a missing entry.
+int conn_open_path(const conn* c, const char* real, int flags, mode_t mode = 0);
+int conn_stat_path(const conn* c, const char* real, struct stat* st);
+int conn_parent_path(const conn* c, const char* real, const char** name);
 
 // Returns 1 when the command's normalised virtual path (c->work_buf, as
 // conn_compose_path left it) is the top-level ".dovra" or lies below it,

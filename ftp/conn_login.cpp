@@ -20,10 +20,13 @@
 #include "ftp/conn_access.h"
 #include "support/log.h"
 #include "support/md5.h"
+#include "support/resolve.h"
 #include "support/sys.h"
 #include "support/text.h"
 
 namespace {
+
+const char PASSWORD_FILE[] = ".dovra/password";
 
 bool is_name_byte(unsigned char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
@@ -65,18 +68,31 @@ __attribute__((noinline)) void log_unreadable(const char* path, const char* reas
 // at the first zero byte; a file that is missing, empty, not a regular file
 // or unreadable gives "-", as conn_read_message would. Every reason but a
 // missing or empty file is logged: such an account can never log in.
-void read_password_token(const char* home, char* out, size_t cap) {
+void read_password_token(const conn* c, char* out, size_t cap) {
+    text_copy(out, cap, "-");
+    if (c->home_fd < 0) return;  // no home, so no file
     // Without printf (see conn_cmd_user).
     char path[CONN_PATH_MAX];
-    text_copy(path, sizeof path, home);
-    text_append(path, sizeof path, "/.dovra/password");
-    text_copy(out, cap, "-");
+    text_copy(path, sizeof path, c->home_dir);
+    text_append(path, sizeof path, "/");
+    text_append(path, sizeof path, PASSWORD_FILE);
     struct stat st;
-    int fd = sys_open_small_file(path, &st);
+    // Non-blocking, as sys_open_small_file opens: a FIFO of that name must
+    // not stall the thread.
+    int fd = resolve_open(c->home_fd, PASSWORD_FILE, O_RDONLY | O_NONBLOCK);
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        int err = errno;
+        if (fstat(fd, &st) == 0) err = EINVAL;  // not a regular file
+        close(fd);
+        fd = -1;
+        errno = err;
+    }
     if (fd < 0) {
         // No file: the account has no password, and PASS simply fails.
         if (errno == EINVAL)
             log_unreadable(path, "not a regular file");
+        else if (errno == EXDEV)
+            log_unreadable(path, "a link that leads out of the home");
         else if (errno != ENOENT && errno != ENOTDIR)
             log_unreadable(path, strerror(errno));
         return;
@@ -111,16 +127,14 @@ void read_password_token(const char* home, char* out, size_t cap) {
 
 }  // namespace
 
-int conn_password_required(const char* home) {
-    char path[CONN_PATH_MAX];
-    text_copy(path, sizeof path, home);
-    size_t len = text_append(path, sizeof path, "/.dovra/password");
-    if (len != strlen(home) + strlen("/.dovra/password")) return 1;  // cut: some other path
+int conn_password_required(const conn* c) {
+    if (c->home_fd < 0) return 1;
     struct stat st;
-    if (stat(path, &st) == 0) return 1;
+    if (resolve_stat(c->home_fd, PASSWORD_FILE, &st) == 0) return 1;
     // Only a file that is not there opens the account. One the server may
-    // not see (a .dovra of another owner gives EACCES) still holds a
-    // password: treating it as absent would let anyone in.
+    // not see (a .dovra of another owner gives EACCES, a link out of the
+    // home EXDEV) still holds a password: treating it as absent would let
+    // anyone in.
     return errno == ENOENT || errno == ENOTDIR ? 0 : 1;
 }
 
@@ -158,13 +172,19 @@ void conn_cmd_user(conn* c, char* arg) {
     text_copy(c->cwd, sizeof c->cwd, "/");
     text_copy(c->real_cwd, sizeof c->real_cwd, c->home_dir);
 
+    // Every path of the session is resolved beneath this descriptor of the
+    // home (conn_files.h).
+    if (c->home_fd >= 0) close(c->home_fd);
+    c->home_fd = open(c->home_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     int is_dir = 0;
-    if (!is_directory(c->home_dir, &is_dir) || !is_dir) {
+    if (c->home_fd < 0 || !is_directory(c->home_dir, &is_dir) || !is_dir) {
+        if (c->home_fd >= 0) close(c->home_fd);
+        c->home_fd = -1;
         text_format(c->work_buf, sizeof c->work_buf, "user %s does not exist.", c->username);
         conn_sendmsg(c, FTP_NOT_LOGGED_IN, c->work_buf);
         return;
     }
-    if (conn_password_required(c->home_dir)) {
+    if (conn_password_required(c)) {
         text_copy(c->work_buf, sizeof c->work_buf, "password required for ");
         text_append(c->work_buf, sizeof c->work_buf, c->username);
         text_append(c->work_buf, sizeof c->work_buf, ".");
@@ -189,7 +209,7 @@ void conn_cmd_pass(conn* c, char* arg) {
     hex_encode(digest, MD5_DIGEST_LEN, arg);
 
     char token[2 * MD5_DIGEST_LEN + 2];
-    read_password_token(c->home_dir, token, sizeof token);
+    read_password_token(c, token, sizeof token);
     if (token_matches(token, arg)) {
         conn_sendmsg(c, FTP_LOGGED_IN, "identified.");
         conn_login_succeeded(c);

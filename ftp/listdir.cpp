@@ -28,6 +28,7 @@
 #include "ftp/conn_xfer.h"
 #include "support/charset.h"
 #include "support/log.h"
+#include "support/resolve.h"
 #include "support/text.h"
 #include "support/wildmatch.h"
 
@@ -340,16 +341,53 @@ void log_left_out(const char* real_dir, unsigned long n) {
 // entries that a pattern mostly rejects sends nothing for a long time.
 constexpr unsigned CHECK_EVERY = 64;
 
+// The stat of the entry name in the listed directory dfd (rel_dir below the
+// home). A link is followed only as far as the home reaches. Returns false
+// for an entry to leave out: one gone since readdir, or a link that leads
+// out of the home, which is as missing here as everywhere else. A link
+// inside that leads nowhere is listed as the link it is. Out of line: its
+// path buffer takes stack only for the call.
+__attribute__((noinline)) bool entry_stat(const conn* c, int dfd, const char* rel_dir, const char* name,
+                                          struct stat* st) {
+    if (fstatat(dfd, name, st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;  // vanished since readdir
+    if (!S_ISLNK(st->st_mode))
+        return true;
+    char rel[RESOLVE_PATH_CAP];
+    size_t dir_len = strlen(rel_dir), name_len = strlen(name);
+    if (dir_len + 1 + name_len >= sizeof rel)
+        return false;
+    memcpy(rel, rel_dir, dir_len);
+    size_t n = dir_len;
+    if (n > 0)
+        rel[n++] = '/';
+    memcpy(rel + n, name, name_len + 1);
+    struct stat target;
+    if (c->home_fd >= 0 && resolve_stat(c->home_fd, rel, &target) == 0) {
+        *st = target;
+        return true;
+    }
+    return errno != EXDEV;
+}
+
 int list_into(conn* c, const listdir_request* req, conn_batch* out) {
     char shown[LOG_SHOWN_CAP];
     // The listing lines keep the name they have always been logged under.
     log_printf(LOG_SOURCE, "listdir", __LINE__, "listing %s", log_shown(shown, req->real_dir));
-    DIR* d = opendir(req->real_dir);
+    // Opened beneath the home, as every path (conn_files.h).
+    const char* rel_dir = conn_home_rel(c, req->real_dir);
+    int fd = conn_open_path(c, req->real_dir, O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (d == nullptr && fd >= 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+    }
     if (d == nullptr) {
         // A file is listed as its one line, as "ls -l file" does.
         struct stat st;
         if (errno != ENOTDIR || req->pattern != nullptr || req->style == LISTDIR_FACTS ||
-            stat(req->real_dir, &st) != 0)
+            conn_stat_path(c, req->real_dir, &st) != 0)
             return 1;
         const char* base = strrchr(req->real_dir, '/');
         base = base ? base + 1 : req->real_dir;
@@ -398,8 +436,8 @@ int list_into(conn* c, const listdir_request* req, conn_batch* out) {
             continue;
         }
         struct stat st;
-        if (fstatat(dfd, e->d_name, &st, 0) != 0 && fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;  // vanished since readdir
+        if (!entry_stat(c, dfd, rel_dir, e->d_name, &st))
+            continue;
         if (!send_entry(c, out, req, dfd, e->d_name, e->d_name, st, parent_writable))
             break;
     }
@@ -427,9 +465,9 @@ int listdir(conn* c, const char* real_dir, conn_batch* out) {
     return listdir_send(c, &req, out);
 }
 
-int listdir_facts(const char* real_path, const char* type, bool home, char* out) {
+int listdir_facts(const conn* c, const char* real_path, const char* type, bool home, char* out) {
     struct stat st;
-    if (stat(real_path, &st) != 0)
+    if (conn_stat_path(c, real_path, &st) != 0)
         return 1;
     // The directory holding the entry decides delete and rename; the home
     // itself can be neither.

@@ -81,7 +81,8 @@ int listdir(conn* c, const char* real_dir, conn_batch* out = nullptr);
 // space, into out (LISTDIR_FACTS_CAP bytes). type replaces the type fact
 // when not null (MLST of the current directory says "cdir"); home says that
 // real_path is the user's home, which no command deletes or renames.
-// Returns 0, or 1 when no entry exists there.
-int listdir_facts(const char* real_path, const char* type, bool home, char* out);
+// Returns 0, or 1 when no entry exists there (real_path is resolved beneath
+// c's home, as every path; conn_files.h).
+int listdir_facts(const conn* c, const char* real_path, const char* type, bool home, char* out);
 
 #endif
