@@ -61,6 +61,11 @@ __attribute__((noinline)) void log_unreadable(const char* path, const char* reas
     LOG("cannot read password file %s: %s", log_shown(shown, path), reason);
 }
 
+__attribute__((noinline)) void log_no_home(const char* path) {
+    char shown[LOG_SHOWN_CAP];
+    LOG("open %s: %s", log_shown(shown, path), strerror(errno));
+}
+
 // The first whitespace-delimited token of the password file, into out (cap
 // bytes; one character more than a digest is enough to tell a longer token
 // from a match). Reads the file only as far as that token, since it lies in
@@ -172,14 +177,17 @@ void conn_cmd_user(conn* c, char* arg) {
     text_copy(c->cwd, sizeof c->cwd, "/");
     text_copy(c->real_cwd, sizeof c->real_cwd, c->home_dir);
 
-    // Every path of the session is resolved beneath this descriptor of the
-    // home (conn_files.h).
+    // The existence test of the home is the open of the descriptor that
+    // every path of the session is resolved beneath (conn_files.h).
     if (c->home_fd >= 0) close(c->home_fd);
     c->home_fd = open(c->home_dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int is_dir = 0;
-    if (c->home_fd < 0 || !is_directory(c->home_dir, &is_dir) || !is_dir) {
-        if (c->home_fd >= 0) close(c->home_fd);
-        c->home_fd = -1;
+    if (c->home_fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
+        // The home may well exist: a process out of descriptors cannot tell.
+        log_no_home(c->home_dir);
+        conn_sendmsg(c, FTP_NOT_LOGGED_IN, "out of resources, try again later.");
+        return;
+    }
+    if (c->home_fd < 0) {
         text_format(c->work_buf, sizeof c->work_buf, "user %s does not exist.", c->username);
         conn_sendmsg(c, FTP_NOT_LOGGED_IN, c->work_buf);
         return;

@@ -1,5 +1,7 @@
 // resolve.cpp - confined opens: openat2 with RESOLVE_BENEATH, and the walk
 // that takes its place on kernels without it.
+#define LOG_SOURCE "resolve"
+
 #include "support/resolve.h"
 
 #include <errno.h>
@@ -12,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+
+#include "support/log.h"
 
 namespace {
 
@@ -213,10 +217,12 @@ int resolve_walk(int top, const char* rel, int flags, mode_t mode) {
 
 int resolve_open(int top, const char* rel, int flags, mode_t mode) {
     if (strlen(rel) >= RESOLVE_PATH_CAP) return fail(ENAMETOOLONG);
-    if (!g_no_openat2.load(std::memory_order_relaxed) && !openat2_refused()) {
-        int fd = open_beneath(top, rel, flags, mode);
+    if (!g_no_openat2.load(std::memory_order_relaxed)) {
+        int fd = openat2_refused() ? fail(ENOSYS) : open_beneath(top, rel, flags, mode);
         if (fd >= 0 || errno != ENOSYS) return fd;
-        g_no_openat2.store(true, std::memory_order_relaxed);
+        // Once per process, so an operator knows which walk confines paths.
+        if (!g_no_openat2.exchange(true))
+            LOG("openat2: %s; paths are resolved component by component", strerror(ENOSYS));
     }
     return resolve_walk(top, rel, flags, mode);
 }

@@ -243,7 +243,12 @@ class OutOfDescriptors(DovraCase):
 
     def test_sessions_without_descriptors(self):
         base_fds = fd_count(self.srv.pid)
-        greeted, pending = [], None
+        # A login holds a descriptor of its home: this one logs in before
+        # the descriptors run out.
+        first = Raw(self.srv.port, timeout=5)
+        self.addCleanup(first.close)
+        first.login('anonymous')
+        greeted, pending = [first], None
         for _ in range(self.LIMIT + 8):
             r = Raw(self.srv.port, timeout=1.5, greet=False)
             self.addCleanup(r.close)
@@ -256,8 +261,12 @@ class OutOfDescriptors(DovraCase):
         self.assertIsNotNone(pending, 'the descriptor limit was never reached')
         self.assertGreater(len(greeted), 10)
 
+        # A login now cannot open the home; it is told so, and keeps its
+        # session.
+        self.assertEqual(greeted[-1].cmd('USER anonymous')[:2],
+                         (530, 'out of resources, try again later.'))
+        self.assertEqual(greeted[-1].cmd('NOOP')[0], 530)
         r = greeted[0]
-        r.login('anonymous')
         for line in ('PASV', 'EPSV', 'PORT 127,0,0,1,4,1'):
             with self.subTest(command=line):
                 self.assertEqual(r.cmd(line)[0], 425)

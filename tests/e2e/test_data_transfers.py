@@ -4,6 +4,7 @@ REST, RETR, STOR and APPE, byte for byte."""
 import fcntl
 import os
 import socket
+import stat
 import struct
 import unittest
 
@@ -280,8 +281,10 @@ class Transfers(DovraCase):
 
     def test_write_failure_is_not_reported_as_success(self):
         # A file system that refuses the data (here: a device that is always
-        # full) must not get "ok.".
-        os.symlink('/dev/full', self.home('full'))
+        # full, made in the home: a link to /dev/full would lead out of it)
+        # must not get "ok.".
+        full = os.stat('/dev/full')
+        os.mknod(self.home('full'), stat.S_IFCHR | 0o666, full.st_rdev)
         r = self.login()
         first, last = store(r, 'full', content(10000))
         self.assertEqual(first[0], 150)

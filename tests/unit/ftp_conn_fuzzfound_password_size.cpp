@@ -37,6 +37,8 @@ protected:
         c_->ctrl_fd = sv_[0];
         c_->settings = &set_;
         snprintf(c_->home_dir, sizeof c_->home_dir, "%s", home_.c_str());
+        c_->home_fd = open(home_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // as USER opens it
+        ASSERT_GE(c_->home_fd, 0);
     }
 
     void TearDown() override {

@@ -31,6 +31,10 @@ protected:
         ASSERT_NE(c, nullptr);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         c->data_fd = sv[0];
+        // The listed directory is the home, as USER would have opened it.
+        strcpy(c->home_dir, dir);
+        c->home_fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(c->home_fd, 0);
     }
     void TearDown() override {
         conn_close_data(c);
