@@ -301,7 +301,7 @@ bool create_unique(conn* c, char* name, size_t cap) {
             return false;
         if (conn_password_guarded(c))
             break;
-        int fd = open(c->real_path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0666);
+        int fd = conn_open_path(c, c->real_path, O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK, 0666);
         if (fd >= 0) {
             close(fd);
             return true;

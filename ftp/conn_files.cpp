@@ -227,6 +227,21 @@ int conn_stat_path(const conn* c, const char* real, struct stat* st) {
     return rc;
 }
 
+int conn_chmod_path(const conn* c, const char* real, mode_t mode) {
+    int fd = conn_open_path(c, real, O_PATH);
+    if (fd < 0)
+        return -1;
+    // fchmod refuses an O_PATH descriptor; its name in /proc is the entry it
+    // opened, links already followed inside the home.
+    char self[40];
+    text_format(self, sizeof self, "/proc/self/fd/%d", fd);
+    int rc = chmod(self, mode);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return rc;
+}
+
 int conn_parent_path(const conn* c, const char* real, const char** name) {
     const char* rel = conn_home_rel(c, real);
     if (rel == nullptr || c->home_fd < 0) {

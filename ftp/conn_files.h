@@ -73,6 +73,7 @@ const char* conn_home_rel(const conn* c, const char* real);
 int conn_open_path(const conn* c, const char* real, int flags, mode_t mode = 0);
 int conn_stat_path(const conn* c, const char* real, struct stat* st);
 int conn_parent_path(const conn* c, const char* real, const char** name);
+int conn_chmod_path(const conn* c, const char* real, mode_t mode);
 
 // Returns 1 when the command's normalised virtual path (c->work_buf, as
 // conn_compose_path left it) is the top-level ".dovra" or lies below it,

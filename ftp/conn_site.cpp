@@ -109,7 +109,7 @@ void site_chmod(conn* c, const char* args) {
     // The home is the account itself, and the open account's .dovra must
     // stay as the operator left it, as for every other write. Set-id and
     // sticky bits are never a client's to set.
-    if (c->work_buf[0] == '\0' || conn_password_guarded(c) || chmod(c->real_path, mode & 0777) != 0) {
+    if (c->work_buf[0] == '\0' || conn_password_guarded(c) || conn_chmod_path(c, c->real_path, mode & 0777) != 0) {
         conn_sendmsg(c, FTP_FILE_ERROR, "failed.");
         return;
     }

@@ -321,7 +321,7 @@ namespace {
 // password file. Compared by identity, so any path to it counts.
 bool is_home(const conn* c, int dfd) {
     struct stat dir, home;
-    return fstat(dfd, &dir) == 0 && stat(c->home_dir, &home) == 0 && dir.st_dev == home.st_dev &&
+    return fstat(dfd, &dir) == 0 && fstat(c->home_fd, &home) == 0 && dir.st_dev == home.st_dev &&
            dir.st_ino == home.st_ino;
 }
 

@@ -77,7 +77,7 @@ class Links(DovraCase):
                 if os.path.isfile(p) and not os.path.islink(p):
                     with open(p, 'rb') as f:
                         data = f.read()
-                out[rel] = (data, st.st_mtime_ns)
+                out[rel] = (data, st.st_mtime_ns, st.st_mode)
         return out
 
     def test_reading_commands(self):
@@ -123,6 +123,16 @@ class Links(DovraCase):
         self.assertEqual(r.cmd('MFMT 20200102030405 in_file')[0], 213)
         self.assertEqual(os.stat(home('inner.txt')).st_mtime,
                          calendar.timegm((2020, 1, 2, 3, 4, 5)))
+        self.assertEqual(r.cmd('SITE CHMOD 600 in_file')[:2], (200, 'SITE CHMOD ok.'))
+        self.assertEqual(os.stat(home('inner.txt')).st_mode & 0o777, 0o600)
+        r.cmd('CWD in_dir')
+        sock = ftpdata.pasv(r)
+        first = r.cmd('STOU')
+        self.assertEqual(first[0], 150, first)
+        sock.close()
+        self.assertEqual(r.reply()[0], 226)
+        self.assertTrue([n for n in os.listdir(home('sub')) if n.startswith('stou.')])
+        r.cmd('CWD /')
         # A link inside is an entry of its own: DELE removes the link alone.
         self.assertEqual(r.cmd('DELE sub/up')[:2], (250, 'ok.'))
         self.assertTrue(os.path.exists(home('inner.txt')))
@@ -133,6 +143,7 @@ class Links(DovraCase):
                 first, _ = ftpdata.store(r, name, b'x', verb=verb)
                 self.assertEqual(first[:2], (550, 'failed to open file.'), (verb, name))
         refused = ['MKD up_dir/made', 'RMD up_dir/odir', 'DELE up_dir/o.txt', 'DELE up_out',
+                   'SITE CHMOD 600 up_out', 'SITE CHMOD 700 up_dir/odir',
                    'MFMT 20200102030405 up_out', 'MFMT 20200102030405 up_dir/o.txt']
         for cmd in refused:
             self.assertEqual(r.cmd(cmd)[:2], (550, 'failed.'), cmd)
@@ -174,6 +185,18 @@ class Links(DovraCase):
             sock = ftpdata.pasv(r)
             self.assertEqual(r.cmd('MLSD ' + name)[:2], (550, 'failed.'), name)
             sock.close()
+
+    def test_status_of_a_path(self):
+        r = self.r
+        text = r.cmd('STAT in_dir')[1]
+        self.assertIn('deep.txt', text)
+        for name in ('escape', 'up_dir', 'up_out'):
+            code, text, _ = r.cmd('STAT ' + name)
+            self.assertEqual(code, 213, name)
+            self.assertEqual(text.count('\n'), 1, (name, text))  # the frame alone
+        text = r.cmd('STAT sub')[1]
+        self.assertIn('up', text)
+        self.assertNotIn('deep_out', text)
 
     def test_password_file_through_a_link_out(self):
         # bob's home has no password file of its own; the one its link
