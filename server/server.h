@@ -93,6 +93,7 @@ struct server {
     int login_timeout;                  // seconds to log in; 0 = only conn_timeout
     int max_login_fails;                // close after that many 530s for PASS; 0 never
     int audit_log;                      // non-zero: login and transfer lines
+    int log_conn_ids;                   // non-zero: "[#id]" in a connection's log lines
     char read_only_users[SERVER_LIST_CAP];  // comma-separated names, or "*"
     char proxy_from[SERVER_LIST_CAP];   // comma-separated balancer addresses
 
@@ -106,6 +107,9 @@ struct server {
     ftp_settings settings;
 
     pthread_attr_t thread_attr;         // joinable, 128 KiB stacks
+
+    // The id of the last connection record (session::id); accept thread only.
+    unsigned long long last_conn_id;
 };
 
 // Zeroes srv, names it "dovrad", loads ./config.xml and, when no server_ip

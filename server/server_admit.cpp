@@ -73,8 +73,15 @@ ip_record* find_or_add_ip(server* srv, uint32_t addr) {
 // Body of every connection thread: the rest of admission (a balancer's
 // PROXY line, the busy test), then the protocol until the connection is
 // finished.
+// Names the connection c in the log lines of the calling thread, when
+// log_conn_ids is on; with null, names none again.
+void log_as(const conn* c) {
+    if (c == nullptr || c->srv->log_conn_ids) log_set_conn_id(c != nullptr ? c->id : 0);
+}
+
 void* connection_thread(void* arg) {
     conn* c = static_cast<conn*>(arg);
+    log_as(c);
     if (c->proxied && server_admit_proxied(c) != 0) {
         // Refused as admission refuses: closed without a reply.
         c->closed = true;
@@ -129,6 +136,7 @@ void* server_listen(void* arg) {
                 c->ip_rec = ip;
                 c->proxied = proxied;
                 c->srv = srv;
+                c->id = ++srv->last_conn_id;
                 c->settings = &srv->settings;
                 c->utf8 = 1;
                 loop_push_front_locked(&srv->conns, c);
@@ -164,7 +172,9 @@ void* server_listen(void* arg) {
             LOG("setsockopt(TCP_NODELAY) failed for %d: %s", fd, strerror(errno));
         }
         if (!proxied) {
+            log_as(c);
             LOG("new connection %d from %s, ips:%d conns:%d", fd, ip->ip_text, ips_now, conns_now);
+            log_as(nullptr);
         }
         int rc = pthread_create(&c->tid, &srv->thread_attr, connection_thread, c);
         if (rc == 0) {

@@ -68,7 +68,9 @@ int loop_conns_iterator(void* item, long long now) {
                       now - static_cast<long long>(c->start_time) >= login_timeout;
     if ((idle >= static_cast<long long>(c->srv->conn_timeout) || login_late) && !c->closed) {
         pthread_mutex_lock(&c->sock_lock);
+        if (c->srv->log_conn_ids) log_set_conn_id(c->id);
         LOG("timeout connection of user: %s", c->username);
+        log_set_conn_id(0);
         c->closed = true;
         shutdown_socket(c->data_fd);
         shutdown_socket(c->ctrl_fd);

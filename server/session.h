@@ -71,6 +71,9 @@ struct session {
 
     // --- admission's, constant once the protocol runs ---
     server* srv;
+    // Unique while the process runs (the first is 1); the log names the
+    // connection by it when log_conn_ids is on.
+    unsigned long long id;
     // A connection from a balancer (proxied) has none until its own thread
     // has read the PROXY line and admitted the address it names; the
     // protocol starts only after that.

@@ -29,6 +29,9 @@ std::atomic<bool> terminal_switch{false};
 std::atomic<bool> file_switch{false};
 std::atomic<time_t (*)(void)> clock_hook{nullptr};
 
+// The connection this thread logs for (log_set_conn_id); 0: none.
+thread_local unsigned long long conn_id = 0;
+
 pthread_mutex_t log_mutex = PTHREAD_MUTEX_INITIALIZER;
 // State below is guarded by log_mutex.
 int log_day = 0;                   // day of the month of the open file; 0: never opened
@@ -182,11 +185,15 @@ int log_printf(const char* source, const char* func, int line, const char* fmt, 
     text_vformat(msg, sizeof msg, fmt, ap);
     va_end(ap);
 
+    char id[32] = "";
+    if (conn_id != 0)
+        text_format(id, sizeof id, "[#%llu]", conn_id);
+
     if (to_terminal) {
         // One write per line keeps it whole and visible at once, also when
         // stdout is a pipe or a file (and keeps it when the process is killed).
         char text[LOG_MSG_CAP + 128];
-        int n = text_format(text, sizeof text, "%s(%d): %s\n", func, line, msg);
+        int n = text_format(text, sizeof text, "%s%s(%d): %s\n", id, func, line, msg);
         if (n > 0 && text[n - 1] != '\n')
             text[n - 1] = '\n';    // cut: the line still ends
         terminal_line(text, (size_t)n);
@@ -206,7 +213,7 @@ int log_printf(const char* source, const char* func, int line, const char* fmt, 
             char when[15];
             // %H:%M:%S is what %X gives in the C locale, whatever the user's.
             strftime(when, sizeof when, "%H:%M:%S", &tm);
-            fprintf(log_file, "%s [%s]%s(%d): %s\n", when, source, func, line, msg);
+            fprintf(log_file, "%s [%s]%s%s(%d): %s\n", when, source, id, func, line, msg);
             fflush(log_file);
         }
     }
@@ -264,6 +271,8 @@ int log_hex(const void* data, int len)
     }
     return 0;
 }
+
+void log_set_conn_id(unsigned long long id) { conn_id = id; }
 
 void log_terminal_on(void) { terminal_switch.store(true); }
 void log_terminal_off(void) { terminal_switch.store(false); }

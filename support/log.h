@@ -63,6 +63,14 @@ enum { LOG_SHOWN_CAP = LOG_MSG_CAP };
 //     LOG("read %s: %s", log_shown(shown, c->real_path), strerror(errno));
 const char* log_shown(char* out, const char* s);
 
+// Names the connection the calling thread now works for in its lines, as
+// "[#id]" right after the source in a file line and at the start of a
+// terminal line:
+//   14:03:07 [conn][#42]conn_command(318): << USER alice
+//   [#42]conn_command(318): << USER alice
+// 0 (the start of every thread) names none. Per thread: no lock.
+void log_set_conn_id(unsigned long long id);
+
 // Whether a message would go anywhere: a switch is on. A caller that
 // prepares text for a message alone (escaping client bytes) asks first.
 bool log_enabled(void);

@@ -103,6 +103,27 @@ TEST_F(Log, TerminalAndFileLineFormats)
               "14:30:12 [test]TestBody(" + std::to_string(macro_line) + "): from the macro\n");
 }
 
+// The connection a thread logs for is its own: another thread's lines stay
+// without an id, and 0 names none again.
+TEST_F(Log, ConnectionIdNamesTheLinesOfItsThreadOnly)
+{
+    log_terminal_on();
+    log_file_on();
+    testing::internal::CaptureStdout();
+    log_set_conn_id(42);
+    log_printf("conn", "conn_command", 7, "<< NOOP");
+    std::thread other([] { log_printf("server", "server_reaper", 8, "no id here"); });
+    other.join();
+    log_set_conn_id(0);
+    log_printf("conn", "conn_command", 9, "none again");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[#42]conn_command(7): << NOOP\nserver_reaper(8): no id here\nconn_command(9): none again\n");
+    EXPECT_EQ(read_file(day_file("2024-03-05")),
+              "14:30:12 [conn][#42]conn_command(7): << NOOP\n"
+              "14:30:12 [server]server_reaper(8): no id here\n"
+              "14:30:12 [conn]conn_command(9): none again\n");
+}
+
 TEST_F(Log, LongMessageIsCutTo2047InBothLines)
 {
     log_terminal_on();
