@@ -121,11 +121,14 @@ deb-check: deb
 		echo "man: $$p renders without warnings"; \
 	done
 
-# The README's two commands on a fresh Debian 12 tree (debootstrap, chroot;
-# root only; the tree is cached in $(B)/fresh). Not part of make test.
+# The README's quick start and package lines on fresh Debian 12 and 13 trees
+# (debootstrap, chroot; root only; the trees are cached in $(B)/fresh), then
+# the package's upgrade and purge there. Not part of make test.
+# FRESH_ARGS='--suite bookworm' checks one suite.
+FRESH_ARGS ?=
 fresh-check:
 	@$(DEPS) fresh
-	python3 tools/fresh_check.py --build $(abspath $(B))
+	python3 tools/fresh_check.py --build $(abspath $(B)) $(FRESH_ARGS)
 
 clean:
 	rm -rf $(B)
