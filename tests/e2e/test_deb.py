@@ -89,33 +89,27 @@ class DebTest(unittest.TestCase):
     def setUpClass(cls):
         cls.build = tempfile.mkdtemp(prefix='dovra-deb-')
         cls.version2 = higher(changelog_version())
-        # Both builds at once: the one make deb-check checks, and a higher
-        # version with another maintainer to upgrade to.
-        env = dict(make_env(), JOBS='4')
+        env = make_env()
         env.pop('DEB_MAINTAINER', None)
-        runs = []
+        # The package make deb-check checks, then in the same build folder
+        # (only the two entry points see the version, so only they are
+        # compiled again) a higher version with another maintainer.
+        cls.out, cls.debs = {}, {}
         for target, sub, extra in (('deb-check', 'one', []),
                                    ('deb', 'two', ['DEB_VERSION=' + cls.version2,
                                                    'DEB_MAINTAINER=' + TEST_MAINTAINER])):
-            log = open(os.path.join(cls.build, sub + '.log'), 'w+')
-            runs.append((sub, log, subprocess.Popen(
-                ['make', '--no-print-directory', target, 'B=' + os.path.join(cls.build, sub)] + extra,
-                cwd=REPO, env=env, stdout=log, stderr=subprocess.STDOUT)))
-        cls.out, cls.debs = {}, {}
-        for sub, log, proc in runs:
-            try:
-                rc = proc.wait(600)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                rc = proc.wait()
-            log.seek(0)
-            cls.out[sub] = log.read()
-            log.close()
-            folder = os.path.join(cls.build, sub, 'deb')
+            r = sh(['make', '--no-print-directory', target, 'B=' + cls.build] + extra,
+                   cwd=REPO, env=env, timeout=900)
+            cls.out[sub] = r.stdout
+            if sub == 'one':
+                cls.check_rc = r.returncode
+            folder = os.path.join(cls.build, 'deb')
             found = [f for f in os.listdir(folder) if f.endswith('.deb')] \
-                if rc == 0 and os.path.isdir(folder) else []
-            cls.debs[sub] = os.path.join(folder, found[0]) if len(found) == 1 else None
-        cls.check_rc = runs[0][2].returncode
+                if r.returncode == 0 and os.path.isdir(folder) else []
+            cls.debs[sub] = None
+            if len(found) == 1:
+                cls.debs[sub] = os.path.join(cls.build, sub + '.deb')
+                os.rename(os.path.join(folder, found[0]), cls.debs[sub])
 
     @classmethod
     def tearDownClass(cls):
