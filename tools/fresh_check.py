@@ -487,7 +487,9 @@ def check_suite(suite, fresh, steps):
         return
     with Chroot(work) as ch:
         port = choose_port()
-        if steps.run('%s: the README quick start' % suite, lambda: quick_start(ch, logdir, port)):
+        steps.run('%s: the README quick start' % suite, lambda: quick_start(ch, logdir, port))
+        # Also after a failed test run, whose packages are installed by then.
+        if os.path.isfile(ch.inside(os.path.join(ch.cwd, 'Makefile'))):
             steps.run('%s: package install, serve, upgrade, purge' % suite,
                       lambda: package_life(ch, logdir, port))
 

@@ -9,6 +9,7 @@ The binary is $DOVRAD (set by CTest); without it, build/test/dovrad of the
 source tree.
 """
 
+import atexit
 import functools
 import hashlib
 import os
@@ -42,6 +43,31 @@ def dovrad_path():
     if path:
         return path
     return os.path.join(REPO, 'build', 'test', 'dovrad')
+
+
+_OPEN_COPIES = {}
+
+
+def runnable_by_others(path):
+    """path, or a copy of it in a directory every user may enter when a
+    directory above path is closed to others (a clone in root's 0700 home,
+    as the README's quick start makes on a bare machine): a test that runs a
+    binary as another account needs one. The copies go when the tests end."""
+    d = os.path.dirname(os.path.abspath(path))
+    while d != '/':
+        if not os.stat(d).st_mode & 0o001:
+            break
+        d = os.path.dirname(d)
+    else:
+        return path
+    if path not in _OPEN_COPIES:
+        folder = tempfile.mkdtemp(prefix='dovra-open-')
+        os.chmod(folder, 0o755)
+        atexit.register(shutil.rmtree, folder, True)
+        _OPEN_COPIES[path] = os.path.join(folder, os.path.basename(path))
+        shutil.copy2(path, _OPEN_COPIES[path])
+        os.chmod(_OPEN_COPIES[path], 0o755)
+    return _OPEN_COPIES[path]
 
 
 def needs_clients(*names):
@@ -425,7 +451,9 @@ class Server:
         env.setdefault('ASAN_OPTIONS', 'detect_leaks=0')
         env.update(self.env)
         own_stdout = self.stdout is not None
-        self.proc = subprocess.Popen([dovrad_path()] + list(self.args),
+        # A server run as another account must be able to reach its binary.
+        binary = runnable_by_others(dovrad_path()) if self.preexec else dovrad_path()
+        self.proc = subprocess.Popen([binary] + list(self.args),
                                      cwd=self.cwd or self.workdir,
                                      stdin=subprocess.DEVNULL,
                                      stdout=self.stdout if own_stdout else self._out,

@@ -14,7 +14,7 @@ import shutil
 import time
 import unittest
 
-from harness import DovraCase, md5_hex
+from harness import DovraCase, md5_hex, runnable_by_others
 
 
 def tool_path():
@@ -191,7 +191,8 @@ class PasswdToolTest(unittest.TestCase):
         os.chown(other, daemon.pw_uid, daemon.pw_gid)
         os.chmod(other, 0o777)
         os.chmod(self.dir, 0o755)
-        r = subprocess.run([tool_path(), other], input=b'pw\n', stdout=subprocess.PIPE,
+        r = subprocess.run([runnable_by_others(tool_path()), other], input=b'pw\n',
+                           stdout=subprocess.PIPE,
                            stderr=subprocess.PIPE, timeout=10,
                            preexec_fn=lambda: (os.setgroups([]), os.setgid(nobody.pw_gid),
                                                os.setuid(nobody.pw_uid)))
