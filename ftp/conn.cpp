@@ -30,6 +30,7 @@
 #include "ftp/conn_site.h"
 #include "ftp/conn_xfer.h"
 #include "support/charset.h"
+#include "support/clock.h"
 #include "support/log.h"
 #include "support/sys.h"
 #include "support/text.h"
@@ -357,7 +358,7 @@ void conn_command(conn* c, const char* word, char* arg) {
         conn_sendmsg(c, FTP_NOT_LOGGED_IN, "please login with USER and PASS.");
         return;
     }
-    c->last_active = time(nullptr);
+    c->last_active = clock_ms();
     if (unconvertible) {
         conn_sendmsg(c, FTP_NAME_NOT_ALLOWED, "file name not allowed.");
         return;

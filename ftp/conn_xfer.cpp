@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "ftp/conn.h"
+#include "support/clock.h"
 #include "support/log.h"
 #include "support/sys.h"
 
@@ -89,7 +90,7 @@ conn_xfer_result scan_control(conn* c, conn_xfer_watch* w) {
     if (k > 0) {
         conn_input_consume(c, k);
         LOG("<< ABOR");
-        c->last_active = time(nullptr);
+        c->last_active = clock_ms();
         return CONN_XFER_ABORTED;
     }
     if (k < 0 || pending >= CONN_INPUT_CAP) w->quiet = true;
@@ -109,11 +110,12 @@ conn_xfer_result read_control(conn* c, conn_xfer_watch* w) {
 // never waits in poll(), so the control connection gets a look of its own
 // once a second.
 conn_xfer_result moved(conn* c, conn_xfer_watch* w, ssize_t n) {
-    time_t now = time(nullptr);
+    long long now = clock_ms();
     c->last_active = now;
     c->xfer_bytes += n;
-    if (now == w->checked || !watching(c, w)) return CONN_XFER_DONE;
-    w->checked = now;
+    long long second = now / 1000;
+    if (second == w->checked || !watching(c, w)) return CONN_XFER_DONE;
+    w->checked = second;
     pollfd p = {c->ctrl_fd.load(), POLLIN | POLLPRI, 0};
     return poll(&p, 1, 0) > 0 ? read_control(c, w) : scan_control(c, w);
 }

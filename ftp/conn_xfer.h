@@ -47,7 +47,7 @@ enum conn_xfer_result {
 // for ABOR; the loops' own state, zero at the start of a transfer.
 struct conn_xfer_watch {
     bool quiet;         // nothing there can become ABOR any more: not watched
-    time_t checked;     // the second it was last looked at while bytes moved
+    long long checked;  // the clock_ms() second it was last looked at while bytes moved
 };
 
 // Sends len bytes on the data connection. CONN_XFER_DONE when all went out.

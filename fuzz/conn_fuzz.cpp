@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "ftp/conn.h"
+#include "support/clock.h"
 #include "support/log.h"
 
 namespace {
@@ -492,14 +493,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     c->settings = &g_set;
     c->ip_rec = &g_ip;
     c->utf8 = 1;
-    c->start_time = time(nullptr);
+    c->start_time = clock_ms();
     c->last_active = c->start_time;
 
     Run run{c, eventfd(0, EFD_CLOEXEC)};
     if (run.done_fd < 0) die("eventfd");
     pthread_t tid;
     if (pthread_create(&tid, nullptr, run_conn, &run) != 0) die("pthread_create");
-    c->thread_started = true;
     drive(c, run.done_fd, sv[1], input);
     pthread_join(tid, nullptr);
     close(run.done_fd);

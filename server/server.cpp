@@ -11,6 +11,8 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -57,6 +59,26 @@ int first_address(const char* host, char* out, size_t cap) {
     return rc;
 }
 
+// Whether this process may bind ports below 1024: the effective
+// capability CAP_NET_BIND_SERVICE (bit 10 of CapEff in /proc/self/status),
+// which root has too. A process that cannot tell says yes, so that no hint
+// is given on a guess.
+bool may_bind_low_ports() {
+    FILE* f = fopen("/proc/self/status", "re");
+    if (f == nullptr) return true;
+    char line[256];
+    bool may = true;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        unsigned long long caps = 0;
+        if (sscanf(line, "CapEff: %llx", &caps) == 1) {
+            may = (caps >> 10) & 1;
+            break;
+        }
+    }
+    fclose(f);
+    return may;
+}
+
 }  // namespace
 
 size_t server_stack_size() { return k_stack_size; }
@@ -99,51 +121,109 @@ int server_create(server* srv) {
     return 0;
 }
 
+namespace {
+
+// Undoes what server_start built, in reverse order, and returns rc.
+int undo_start(server* srv, int rc) {
+    int fd = srv->listen_fd.exchange(0);
+    if (fd > 0) close(fd);
+    int wake = srv->reaper_wake_fd.exchange(0);
+    if (wake > 0) close(wake);
+    pthread_attr_destroy(&srv->thread_attr);
+    return rc;
+}
+
+}  // namespace
+
 int server_start(server* srv) {
     pthread_attr_init(&srv->thread_attr);
     pthread_attr_setstacksize(&srv->thread_attr, k_stack_size);
     pthread_attr_setdetachstate(&srv->thread_attr, PTHREAD_CREATE_JOINABLE);
+    srv->bind_failed = false;
 
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    srv->listen_fd = fd < 0 ? 0 : fd;
+    if (fd < 0) {
+        srv->bind_failed = true;
+        LOG("Bind Socket Error.");
+        LOG("socket failed: %s", strerror(errno));
+        return undo_start(srv, 1);
+    }
+    srv->listen_fd = fd;
     int one = 1;
-    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
 
     sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_port = htons(srv->server_port);
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool addr_ok = true;
-    if (srv->server_ip[0] != '\0') {
-        addr_ok = inet_pton(AF_INET, srv->server_ip, &addr.sin_addr) == 1;
-    }
-    if (fd < 0 || !addr_ok ||
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (srv->server_ip[0] != '\0' && inet_pton(AF_INET, srv->server_ip, &addr.sin_addr) != 1) {
+        srv->bind_failed = true;
         LOG("Bind Socket Error.");
-        return 1;
+        LOG("bind %s:%d failed: not a dotted IPv4 address", srv->server_ip,
+            static_cast<int>(srv->server_port));
+        return undo_start(srv, 1);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        srv->bind_failed = true;
+        LOG("Bind Socket Error.");
+        LOG("bind %s:%d failed: %s", srv->server_ip, static_cast<int>(srv->server_port), strerror(err));
+        if (err == EACCES && srv->server_port != 0 && srv->server_port < 1024 && !may_bind_low_ports()) {
+            LOG("ports below 1024 need root or the capability CAP_NET_BIND_SERVICE "
+                "(AmbientCapabilities=CAP_NET_BIND_SERVICE in a systemd unit)");
+        }
+        return undo_start(srv, 1);
     }
     if (listen(fd, srv->max_conns) != 0) {
         LOG("Listen Socket Error.");
-        return 1;
+        LOG("listen on %s:%d failed: %s", srv->server_ip, static_cast<int>(srv->server_port),
+            strerror(errno));
+        return undo_start(srv, 1);
     }
     srv->start_time = time(nullptr);
     LOG("listening on %s:%d", srv->server_ip, static_cast<int>(srv->server_port));
 
     // One slot more than the limit: a loop of n slots holds n - 1 items, so
     // a push never drops a registered record.
-    if (loop_init(&srv->ips, srv->max_ips + 1, nullptr) != 0) return -1;
-    if (loop_init(&srv->conns, srv->max_conns + 1, nullptr) != 0) return -1;
+    if (loop_init(&srv->ips, srv->max_ips + 1, nullptr) != 0) return undo_start(srv, -1);
+    if (loop_init(&srv->conns, srv->max_conns + 1, nullptr) != 0) {
+        loop_free(&srv->ips);
+        return undo_start(srv, -1);
+    }
 
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) LOG("eventfd failed: %s; the reaper only wakes once a second", strerror(errno));
     srv->reaper_wake_fd = wake > 0 ? wake : 0;
 
-    int rc = pthread_create(&srv->reaper_thread, &srv->thread_attr, server_reaper, srv);
-    if (rc != 0) LOG("pthread_create (reaper) failed: %s", strerror(rc));
-    rc = pthread_create(&srv->listen_thread, &srv->thread_attr, server_listen, srv);
-    if (rc != 0) LOG("pthread_create (accept) failed: %s", strerror(rc));
-    return rc;
+    int rc = server_start_thread(srv, "reaper", &srv->reaper_thread, server_reaper, srv);
+    if (rc == 0) {
+        rc = server_start_thread(srv, "accept", &srv->listen_thread, server_listen, srv);
+        if (rc != 0) {
+            // The reaper sees the flag at its next wake-up, at once.
+            srv->stop_flag = 1;
+            server_wake_reaper(srv);
+            pthread_join(srv->reaper_thread, nullptr);
+            srv->stop_flag = 0;
+        }
+    }
+    if (rc != 0) {
+        LOG("pthread_create failed: %s", strerror(rc));
+        loop_free(&srv->conns);
+        loop_free(&srv->ips);
+        return undo_start(srv, rc);
+    }
+    return 0;
+}
+
+int server_start_thread(server* srv, const char* role, pthread_t* tid, void* (*body)(void*), void* arg) {
+#ifdef DOVRA_TEST_HOOKS
+    static const char* fail = getenv("DOVRA_TEST_FAIL_THREAD");
+    if (fail != nullptr && strstr(fail, role) != nullptr) return EAGAIN;
+#else
+    (void)role;
+#endif
+    return pthread_create(tid, &srv->thread_attr, body, arg);
 }
 
 void server_stop(server* srv) {

@@ -24,9 +24,12 @@
 // Locks
 // -----
 // ips.mutex guards ip_count and every ip_record's conn_count changes;
-// conns.mutex guards conn_count changes. Lock order: ips before conns,
-// wherever both are held. The counts are atomic as well, because connection
-// threads read them without a lock for their busy test.
+// conns.mutex guards conn_count changes and the registry of sessions. Lock
+// order: ips before conns, wherever both are held, and a session's
+// sock_lock after either (session.h). The counts are atomic as well, so
+// that they can be read without a lock. The ended list is lock-free:
+// sessions are pushed onto it by their last release and taken off all at
+// once by the reaper.
 #ifndef DOVRA_SERVER_SERVER_H
 #define DOVRA_SERVER_SERVER_H
 
@@ -65,7 +68,11 @@ struct server {
     // server_start before the threads, closed by nobody (lives as long as
     // the process).
     std::atomic<int> reaper_wake_fd;
-    time_t start_time;
+    // Sessions whose both releases are in, waiting for the reaper
+    // (server_release_session); linked through next_ended.
+    std::atomic<session*> ended;
+    time_t start_time;                  // wall clock, when it began to listen
+    bool bind_failed;                   // server_start's failure was the bind
     pthread_t reaper_thread;
     pthread_t listen_thread;
 
@@ -96,6 +103,7 @@ struct server {
     int log_conn_ids;                   // non-zero: "[#id]" in a connection's log lines
     char read_only_users[SERVER_LIST_CAP];  // comma-separated names, or "*"
     char proxy_from[SERVER_LIST_CAP];   // comma-separated balancer addresses
+    int exit_on_bind_error;             // non-zero: a failed bind ends the process
 
     // --- derived from the settings by server_load_config ---
     uint32_t proxy_ips[SERVER_PROXY_MAX];   // proxy_from, host byte order
@@ -136,9 +144,18 @@ void server_load_config(server* srv);
 void server_check_settings(server* srv, void (*report)(void* ctx, const char* line), void* ctx);
 
 // Binds and listens, creates the registries and starts the reaper and the
-// accept thread. Returns 0; 1 when bind or listen fails; -1 when a registry
-// cannot be allocated; else the error of starting the accept thread.
+// accept thread. Returns 0; 1 when bind or listen fails (bind_failed tells
+// which), after a line with the address, the port and the reason; -1 when
+// a registry cannot be allocated; else the error of starting a thread. On
+// every failure it first undoes what it built: no socket, registry or
+// thread of it is left.
 int server_start(server* srv);
+
+// Starts a thread of the server (joinable, server_stack_size()) running
+// body(arg) into *tid. Returns 0 or the error of pthread_create. A test
+// build fails the start of the threads that DOVRA_TEST_FAIL_THREAD names
+// ("reaper", "accept", "connection") with EAGAIN.
+int server_start_thread(server* srv, const char* role, pthread_t* tid, void* (*body)(void*), void* arg);
 
 // Sets stop_flag, closes the listening socket and joins the accept and the
 // reaper thread. Connection threads and records are left alone.
@@ -187,9 +204,22 @@ conn_verdict server_busy_verdict(const server* srv, const ip_record* ip);
 proxy_result server_read_proxy_line(int fd, int wait_ms, uint32_t* client);
 
 // Thread bodies; arg is the server record. Both return nullptr once they
-// see stop_flag.
+// see stop_flag. Admission holds a registry lock only for its tests and
+// counts, the reaper only to collect what is due and to count a session
+// out: neither logs, starts a thread or waits with one held.
 void* server_listen(void* arg);
 void* server_reaper(void* arg);
+
+// One of the two releases that end a session (session.h): the accept
+// thread's once it has started the session's thread or failed to, and the
+// thread's own as it returns. The second one puts s on the ended list and
+// wakes the reaper; the caller must not touch s afterwards. Any thread.
+void server_release_session(session* s);
+
+// Whether s's time is up at now (clock_ms): idle for conn_timeout seconds
+// or more, or not logged in within login_timeout seconds of its admission
+// (when login_timeout is set). A pure test; the reaper ends such sessions.
+bool session_timed_out(const session* s, long long now);
 
 // Wakes the reaper for a pass now, so that an ended connection stops
 // counting against the limits within milliseconds. The reaper still makes

@@ -1,18 +1,25 @@
-// server_admit.cpp - the accept thread: takes every incoming control
-// connection and admits or refuses it by the three limits.
+// server_admit.cpp - admission: the accept thread takes every incoming
+// control connection and admits or refuses it by the three limits; the
+// connection thread's body finishes the admission and runs the protocol.
 //
-// Runs on the accept thread (server_listen), which creates every conn
-// record and every ip_record but one kind; the reaper (server_reaper.cpp)
-// is the only remover. A refused client gets no reply and no log line: it
-// just sees its connection closed.
+// Runs on the accept thread (server_listen) and at the start of every
+// connection thread (connection_thread). The accept thread creates every
+// conn record and every ip_record but one kind; the reaper
+// (server_reaper.cpp) is the only remover. A refused client gets no reply
+// and no log line: it just sees its connection closed.
+//
+// Admission is written once (admit): direct clients and balancers' clients
+// go through the same tests, and the busy test runs with the counts it
+// raised, under the same locks. The accept thread holds a registry lock
+// only for the tests and the counts: the record is built before, and the
+// socket options, the log line and the thread come after.
 //
 // A connection from a balancer of proxy_from is counted in the total at
 // once, under no address, and its thread started; that thread reads the
 // PROXY line (server_proxy.cpp) and then admits the address the line names
-// (server_admit_proxied), finding or creating its ip_record, so that a slow
-// balancer never holds up the accept thread. One without a valid line is
-// closed with a log line, since that means a misconfigured balancer or
-// someone else on its address.
+// (server_admit_proxied), so that a slow balancer never holds up the
+// accept thread. One without a valid line is closed with a log line, since
+// that means a misconfigured balancer or someone else on its address.
 #define LOG_SOURCE "server"
 
 #include <arpa/inet.h>
@@ -21,13 +28,13 @@
 #include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <new>
 
 #include "ftp/conn.h"
 #include "server/server.h"
+#include "support/clock.h"
 #include "support/log.h"
 #include "support/sys.h"
 #include "support/text.h"
@@ -70,15 +77,70 @@ ip_record* find_or_add_ip(server* srv, uint32_t addr) {
     return ip;
 }
 
-// Body of every connection thread: the rest of admission (a balancer's
-// PROXY line, the busy test), then the protocol until the connection is
-// finished.
+// What admit counts a connection under.
+enum admit_scope {
+    ADMIT_DIRECT,       // its address and the total: a direct client
+    ADMIT_TOTAL,        // the total alone: a balancer's, before its line
+    ADMIT_ADDRESS,      // its address alone: a balancer's, after its line
+};
+
+// The counts after an admission, for the "new connection" line.
+struct admit_counts {
+    int ips;
+    int conns;
+};
+
+// Admits c by the limits of its scope: the address record of addr (found,
+// or created while max_ips allows) below max_conns_per_ip, and the total
+// below max_conns. On success raises the counts, registers c in conns
+// (unless ADMIT_ADDRESS: it is there already), sets c->ip_rec, decides
+// c->busy with the counts raised, fills *counts and returns true. Returns
+// false, nothing counted, when a limit refuses; a new address record then
+// stays until the reaper's next pass. Takes ips, then conns (see server.h);
+// logs nothing.
+bool admit(server* srv, conn* c, uint32_t addr, admit_scope scope, admit_counts* counts) {
+    bool by_address = scope != ADMIT_TOTAL;
+    ip_record* ip = nullptr;
+    bool ok = true;
+    // The ips mutex is held from the lookup of the address record until its
+    // count is raised, so the reaper never frees a record a new connection
+    // is counted on.
+    if (by_address) {
+        loop_lock(&srv->ips);
+        ip = find_or_add_ip(srv, addr);
+        ok = ip != nullptr && ip->conn_count < srv->max_conns_per_ip;
+    }
+    if (ok && scope != ADMIT_ADDRESS) {
+        loop_lock(&srv->conns);
+        ok = srv->conn_count < srv->max_conns;
+        if (ok) {
+            loop_push_front_locked(&srv->conns, static_cast<session*>(c));
+            srv->conn_count = static_cast<uint16_t>(srv->conn_count + 1);
+        }
+        loop_unlock(&srv->conns);
+    }
+    if (ok && by_address) {
+        ip->conn_count = static_cast<uint16_t>(ip->conn_count + 1);
+        c->ip_rec = ip;
+    }
+    if (ok) {
+        c->busy = scope != ADMIT_TOTAL && server_busy_verdict(srv, ip) == CONN_BUSY;
+        counts->ips = srv->ip_count;
+        counts->conns = srv->conn_count;
+    }
+    if (by_address) loop_unlock(&srv->ips);
+    return ok;
+}
+
 // Names the connection c in the log lines of the calling thread, when
 // log_conn_ids is on; with null, names none again.
 void log_as(const conn* c) {
     if (c == nullptr || c->srv->log_conn_ids) log_set_conn_id(c != nullptr ? c->id : 0);
 }
 
+// Body of every connection thread: the rest of admission (a balancer's
+// PROXY line), then the protocol with admission's verdict until the
+// connection is finished, then the thread's release of the session.
 void* connection_thread(void* arg) {
     conn* c = static_cast<conn*>(arg);
     log_as(c);
@@ -87,13 +149,9 @@ void* connection_thread(void* arg) {
         c->closed = true;
         conn_close_ctrl(c);
     } else {
-        conn_thread(c, server_busy_verdict(c->srv, c->ip_rec));
+        conn_thread(c, c->busy ? CONN_BUSY : CONN_SERVE);
     }
-    // The reaper may free the record as soon as it sees this flag: the
-    // server is taken first, and the reaper woken to count this one out.
-    server* srv = c->srv;
-    c->thread_done = true;
-    server_wake_reaper(srv);
+    server_release_session(c);
     return nullptr;
 }
 
@@ -118,48 +176,32 @@ void* server_listen(void* arg) {
         // PROXY line, which its own thread reads: none until then.
         bool proxied = server_is_balancer(srv, addr) != 0;
 
-        // Lock order: ips before conns (see server.h). The ips mutex is held
-        // from the lookup of the address record until its count is raised,
-        // so the reaper never frees a record a new connection is counted on.
-        loop_lock(&srv->ips);
-        ip_record* ip = proxied ? nullptr : find_or_add_ip(srv, addr);
-        conn* c = nullptr;
-        int ips_now = 0, conns_now = 0;     // the counts for the log line
-        if (proxied || (ip != nullptr && ip->conn_count < srv->max_conns_per_ip)) {
-            loop_lock(&srv->conns);
-            if (srv->conn_count < srv->max_conns) c = conn_alloc();
-            if (c != nullptr) {
-                time_t now = time(nullptr);
-                c->ctrl_fd = fd;
-                c->last_active = now;
-                c->start_time = now;
-                c->ip_rec = ip;
-                c->proxied = proxied;
-                c->srv = srv;
-                c->id = ++srv->last_conn_id;
-                c->settings = &srv->settings;
-                c->utf8 = 1;
-                loop_push_front_locked(&srv->conns, c);
-                if (ip != nullptr) ip->conn_count = static_cast<uint16_t>(ip->conn_count + 1);
-                srv->conn_count = static_cast<uint16_t>(srv->conn_count + 1);
-                ips_now = srv->ip_count;
-                conns_now = srv->conn_count;
-            }
-            loop_unlock(&srv->ips);
-            if (c == nullptr) loop_unlock(&srv->conns);
-        } else {
-            loop_unlock(&srv->ips);
-        }
+        // The record is complete before it is registered: the reaper may
+        // look at it from then on.
+        conn* c = conn_alloc();
         if (c == nullptr) {
-            // A new address record without connections stays until the
-            // reaper's next pass removes it.
+            refuse(fd);
+            continue;
+        }
+        long long now = clock_ms();
+        c->ctrl_fd = fd;
+        c->last_active = now;
+        c->start_time = now;
+        c->proxied = proxied;
+        c->srv = srv;
+        c->id = ++srv->last_conn_id;
+        c->settings = &srv->settings;
+        c->utf8 = 1;
+        admit_counts counts{};
+        if (!admit(srv, c, addr, proxied ? ADMIT_TOTAL : ADMIT_DIRECT, &counts)) {
+            conn_free(c);
             refuse(fd);
             continue;
         }
 
-        // Still under the conns mutex: the reaper cannot look at the record
-        // until its thread has been started (or has failed to start), so it
-        // never frees a record the accept thread is still handing over.
+        // Registered: from here on only the reaper frees the record, and
+        // only once both releases are in (this thread's, below, and the
+        // connection thread's).
         int one = 1;
         // Urgent data (ftplib sends ABOR so) stays in the byte stream.
         if (setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one) != 0) {
@@ -173,20 +215,19 @@ void* server_listen(void* arg) {
         }
         if (!proxied) {
             log_as(c);
-            LOG("new connection %d from %s, ips:%d conns:%d", fd, ip->ip_text, ips_now, conns_now);
+            LOG("new connection %d from %s, ips:%d conns:%d", fd, c->ip_rec->ip_text, counts.ips,
+                counts.conns);
             log_as(nullptr);
         }
-        int rc = pthread_create(&c->tid, &srv->thread_attr, connection_thread, c);
-        if (rc == 0) {
-            c->thread_started = true;
-        } else {
+        int rc = server_start_thread(srv, "connection", &c->tid, connection_thread, c);
+        c->thread_started = rc == 0;
+        if (rc != 0) {
             LOG("pthread_create failed for connection %d: %s", fd, strerror(rc));
-            conn_close_ctrl(c);
+            // Counted out at once: the thread's release, too, is this one's.
             c->closed = true;
+            server_release_session(c);
         }
-        loop_unlock(&srv->conns);
-        // A record that never got its thread is counted out at once too.
-        if (rc != 0) server_wake_reaper(srv);
+        server_release_session(c);
     }
     return nullptr;
 }
@@ -219,20 +260,8 @@ int server_admit_proxied(conn* c) {
     // From here on the line's address is the client's for every limit and
     // check; UNKNOWN (the balancer's own health check) keeps its own.
     if (pr == PROXY_CLIENT) addr = client;
-
-    // As admission does for a direct client. The total was counted when
-    // the connection was accepted; the reaper reads ip_rec only after the
-    // join.
-    loop_lock(&srv->ips);
-    ip_record* ip = find_or_add_ip(srv, addr);
-    bool admitted = ip != nullptr && ip->conn_count < srv->max_conns_per_ip;
-    if (admitted) {
-        ip->conn_count = static_cast<uint16_t>(ip->conn_count + 1);
-        c->ip_rec = ip;
-    }
-    int ips_now = srv->ip_count, conns_now = srv->conn_count;
-    loop_unlock(&srv->ips);
-    if (!admitted) return 1;
-    LOG("new connection %d from %s, ips:%d conns:%d", fd, ip->ip_text, ips_now, conns_now);
+    admit_counts counts{};
+    if (!admit(srv, c, addr, ADMIT_ADDRESS, &counts)) return 1;
+    LOG("new connection %d from %s, ips:%d conns:%d", fd, c->ip_rec->ip_text, counts.ips, counts.conns);
     return 0;
 }

@@ -54,16 +54,27 @@ struct session {
     std::atomic<int> data_fd;
     pthread_mutex_t sock_lock = PTHREAD_MUTEX_INITIALIZER;
 
-    // --- activity: written by the connection thread, read by the reaper ---
-    time_t start_time;                  // constant after admission
-    std::atomic<time_t> last_active;    // drives the idle time-out
+    // --- activity, in clock_ms() milliseconds (support/clock.h), so that
+    // no step of the wall clock moves a time-out. Written by the
+    // connection thread, read by the reaper. ---
+    long long start_time;               // admission; constant afterwards
+    std::atomic<long long> last_active; // drives the idle time-out
     std::atomic<bool> has_logged_in;    // a login succeeded (login_timeout)
 
     // --- life ---
     std::atomic<bool> closed;           // finished; set by either thread
-    pthread_t tid;                      // valid once thread_started is set
-    std::atomic<bool> thread_started;   // tid must be joined
-    std::atomic<bool> thread_done;      // the thread has returned
+    // Written by the accept thread before its release (below): the thread
+    // to join, when one was started.
+    pthread_t tid;
+    bool thread_started;
+    // Two releases end a session: the accept thread's, once it has started
+    // the thread (or failed to), and the thread's own as it returns.
+    // Whichever comes second pushes the session onto the server's ended
+    // list (server_release_session) and wakes the reaper, which alone frees
+    // it from there.
+    std::atomic<int> releases_left{2};
+    session* next_ended;                // link of the ended list
+    session* next_due;                  // the reaper's own list of time-outs
 
     // --- log name, under sock_lock: USER writes it, the time-out line
     // reads it ---
@@ -74,6 +85,7 @@ struct session {
     // Unique while the process runs (the first is 1); the log names the
     // connection by it when log_conn_ids is on.
     unsigned long long id;
+    bool busy;                          // the verdict: told busy, then closed
     // A connection from a balancer (proxied) has none until its own thread
     // has read the PROXY line and admitted the address it names; the
     // protocol starts only after that.

@@ -109,8 +109,11 @@ class ConfigTest(unittest.TestCase):
         port = blocker.getsockname()[1]
         srv = self.server(config={'server_port': port})
         srv.start(wait=False)
-        m = srv.wait_log(r'Bind Socket Error\.\n.*failed to create server, ret=1\n')
+        m = srv.wait_log(r'Bind Socket Error\.\n(.*)\n.*failed to create server, ret=1\n')
         self.assertIn('main(', m.group(0))
+        # The line after it says what, where and why.
+        self.assertRegex(m.group(1), r'server_start\(\d+\): bind 127\.0\.0\.1:%d failed: '
+                         r'Address already in use$' % port)
         self.assert_idles(srv)
 
     def test_a_root_with_a_line_break_finds_no_user(self):

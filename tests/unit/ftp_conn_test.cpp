@@ -20,6 +20,7 @@
 
 #include "ftp/conn.h"
 #include "support/charset.h"
+#include "support/clock.h"
 #include "support/md5.h"
 #include "support/text.h"
 
@@ -115,7 +116,7 @@ protected:
         c_->settings = set_;
         c_->ip_rec = ip_;
         c_->utf8 = 1;
-        c_->last_active = time(nullptr);
+        c_->last_active = clock_ms();
     }
 
     void TearDown() override {
@@ -565,7 +566,9 @@ TEST_F(ConnTest, OnlyCommandsPastTheGateRenewActivity) {
     EXPECT_EQ(Cmd("USER bob"), "230 identified.\r\n");
     EXPECT_EQ(c_->last_active, 1000);
     EXPECT_EQ(Cmd("NOOP"), "200 ok\r\n");
-    EXPECT_GE(c_->last_active, time(nullptr) - 5);
+    // On the monotonic clock, never the wall clock.
+    EXPECT_GE(c_->last_active, clock_ms() - 5000);
+    EXPECT_LE(c_->last_active, clock_ms());
 }
 
 TEST_F(ConnTest, QuitEndsTheReader) {

@@ -21,6 +21,7 @@
 #include "ftp/conn.h"
 #include "server/server.h"
 #include "server_scratch.h"
+#include "support/clock.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ std::atomic<bool> g_release{false};
 void* held_thread(void* arg) {
     conn* c = static_cast<conn*>(arg);
     while (!g_release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    c->thread_done = true;
+    server_release_session(c);
     return nullptr;
 }
 
@@ -79,7 +80,7 @@ protected:
         // Let the reaper finish what is left, then stop the threads.
         eventually([this] { return srv_->conn_count == 0 && srv_->ip_count == 0; });
         server_stop(srv_);
-        while (void* c = loop_pop_front(&srv_->conns)) conn_free(static_cast<conn*>(c));
+        while (void* s = loop_pop_front(&srv_->conns)) conn_free(static_cast<conn*>(static_cast<session*>(s)));
         while (void* ip = loop_pop_front(&srv_->ips)) delete static_cast<ip_record*>(ip);
         loop_free(&srv_->conns);
         loop_free(&srv_->ips);
@@ -99,18 +100,19 @@ protected:
         c->ctrl_fd = sv[0];
         c->srv = srv_;
         c->ip_rec = ip;
-        c->last_active = time(nullptr);
+        c->last_active = clock_ms();
         loop_lock(&srv_->ips);
         loop_push_front_locked(&srv_->ips, ip);
         srv_->ip_count = static_cast<uint16_t>(srv_->ip_count + 1);
         loop_lock(&srv_->conns);
-        loop_push_front_locked(&srv_->conns, c);
+        loop_push_front_locked(&srv_->conns, static_cast<session*>(c));
         ip->conn_count = 1;
         srv_->conn_count = static_cast<uint16_t>(srv_->conn_count + 1);
-        EXPECT_EQ(pthread_create(&c->tid, nullptr, held_thread, c), 0);
-        c->thread_started = true;
         loop_unlock(&srv_->conns);
         loop_unlock(&srv_->ips);
+        EXPECT_EQ(pthread_create(&c->tid, nullptr, held_thread, c), 0);
+        c->thread_started = true;
+        server_release_session(c);     // the accept thread's hand-over
         *out = c;
         return sv[1];
     }
@@ -133,7 +135,7 @@ TEST_F(ReaperTest, TimedOutConnectionIsShutDownAndClosedOnlyAfterItsThreadReturn
     conn* held = nullptr;
     int peer = register_held(&held);
     int held_fd = held->ctrl_fd;
-    held->last_active = time(nullptr) - 100;
+    held->last_active = clock_ms() - 100 * 1000;
 
     // The time-out shuts the socket down (the peer sees the end) and marks
     // the record closed, but the descriptor stays open and in its field
