@@ -44,6 +44,7 @@ const config_int_key k_int_keys[] = {
     {"max_login_fails", &server::max_login_fails, 0, 0, INT_MAX},
     {"audit_log", &server::audit_log, 0, INT_MIN, INT_MAX},
     {"log_conn_ids", &server::log_conn_ids, 0, INT_MIN, INT_MAX},
+    {"exit_on_bind_error", &server::exit_on_bind_error, 0, INT_MIN, INT_MAX},
 };
 const size_t k_int_key_count = sizeof k_int_keys / sizeof k_int_keys[0];
 

@@ -129,6 +129,10 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     // A peer that has gone away makes a send fail, never the process die.
     signal(SIGPIPE, SIG_IGN);
+    // An upload past the file size limit (ulimit -f, systemd's LimitFSIZE=)
+    // makes its write fail with EFBIG, which the upload reports; by default
+    // the signal would end the process and every session with it.
+    signal(SIGXFSZ, SIG_IGN);
     // File names are in the code page of the process locale.
     setlocale(LC_CTYPE, "");
 
@@ -139,7 +143,13 @@ int main(int argc, char** argv) {
     int ret = server_create(&g_server);
     if (ret != 0) LOG("failed to create server, ret=%d", ret);
     ret = server_start(&g_server);
-    if (ret != 0) LOG("failed to create server, ret=%d", ret);
+    if (ret != 0) {
+        LOG("failed to create server, ret=%d", ret);
+        // A server that cannot serve ends, so that a supervisor sees it.
+        // Only a failed bind leaves it idling without a listener, as it
+        // always has, unless exit_on_bind_error says otherwise.
+        if (!g_server.bind_failed || g_server.exit_on_bind_error) return 1;
+    }
 
     while (!g_server.stop_flag) sys_sleep_ms(1000);
     return 0;
