@@ -32,6 +32,7 @@
 #include "support/charset.h"
 #include "support/clock.h"
 #include "support/log.h"
+#include "support/stack.h"
 #include "support/sys.h"
 #include "support/text.h"
 
@@ -242,6 +243,14 @@ void conn_thread(conn* c, conn_verdict verdict) {
     conn_sendmsg(c, FTP_GREETING, text != nullptr ? text : "dovra ready.");
     free(text);
     conn_read_commands(c);
+#ifdef DOVRA_TEST_HOOKS
+    // DOVRA_TEST_STACK=1: how deep the session went, for the small-stack test.
+    if (getenv("DOVRA_TEST_STACK") != nullptr) {
+        size_t size = 0;
+        size_t used = stack_used(&size);
+        LOG("stack used: %zu of %zu bytes", used, size);
+    }
+#endif
 }
 
 // --- Control read-ahead -----------------------------------------------------

@@ -41,6 +41,7 @@ test   cmd:npm                     npm
 test   cmd:lintian                 lintian
 test   cmd:groff                   groff-base
 test   cmd:man                     man-db
+test   file:/usr/share/i18n/charmaps/ISO-8859-1.gz locales
 deb    cmd:cpack                   cmake
 deb    cmd:dpkg-deb                dpkg
 deb    cmd:gzip                    gzip

@@ -315,6 +315,8 @@ class Server:
         self._out = None
         # Called in the child before exec (set descriptors or limits).
         self.preexec = None
+        # The server binary, when not the one dovrad_path() names.
+        self.binary = None
         # Command-line arguments, and the directory to start in (default:
         # the work directory).
         self.args = []
@@ -452,7 +454,9 @@ class Server:
         env.update(self.env)
         own_stdout = self.stdout is not None
         # A server run as another account must be able to reach its binary.
-        binary = runnable_by_others(dovrad_path()) if self.preexec else dovrad_path()
+        binary = self.binary or dovrad_path()
+        if self.preexec:
+            binary = runnable_by_others(binary)
         self.proc = subprocess.Popen([binary] + list(self.args),
                                      cwd=self.cwd or self.workdir,
                                      stdin=subprocess.DEVNULL,
