@@ -15,6 +15,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -28,7 +29,9 @@
 #include "ftp/conn_data.h"
 #include "ftp/conn_files.h"
 #include "ftp/conn_site.h"
+#include "ftp/conn_tls.h"
 #include "ftp/conn_xfer.h"
+#include "ftp/tls.h"
 #include "support/charset.h"
 #include "support/clock.h"
 #include "support/log.h"
@@ -152,7 +155,22 @@ void help(conn* c, char*) {
     conn_sendmsg(c, FTP_HELP, out);
 }
 
+// Served only while the server offers TLS (RFC 4217); otherwise unknown.
+// All four are answered before login: a client secures the connection
+// before it sends its password.
+const command k_tls_commands[] = {
+    {"AUTH", GROUP_PRE_LOGIN, conn_cmd_auth},
+    {"PBSZ", GROUP_PRE_LOGIN, conn_cmd_pbsz},
+    {"PROT", GROUP_PRE_LOGIN, conn_cmd_prot},
+    {"CCC", GROUP_PRE_LOGIN, conn_cmd_ccc},
+};
+
 const command* find_command(const conn* c, const char* word) {
+    if (conn_tls_offered(c)) {
+        for (const command& cmd : k_tls_commands) {
+            if (strcasecmp(cmd.word, word) == 0) return &cmd;
+        }
+    }
     if (conn_extended(c)) {
         // ABOR that arrives after its transfer has ended still carries the
         // Telnet bytes that led it.
@@ -210,6 +228,8 @@ conn* conn_alloc() {
 void conn_free(conn* c) {
     if (c == nullptr) return;
     if (c->home_fd >= 0) close(c->home_fd);
+    tls_session_free(c->ctrl_tls);
+    tls_session_free(c->data_tls);
     pthread_mutex_destroy(&c->sock_lock);
     delete c;
 }
@@ -222,6 +242,9 @@ void conn_close_ctrl(conn* c) {
 }
 
 void conn_close_data(conn* c) {
+    // Its thread's alone, or the reaper's after the join.
+    tls_session_free(c->data_tls);
+    c->data_tls = nullptr;
     pthread_mutex_lock(&c->sock_lock);
     int fd = c->data_fd.exchange(0);
     if (fd != 0) close(fd);
@@ -231,6 +254,13 @@ void conn_close_data(conn* c) {
 // --- Connection thread ----------------------------------------------------
 
 void conn_thread(conn* c, conn_verdict verdict) {
+    // On the implicit port everything is TLS, the busy reply too.
+    if (c->tls_implicit && conn_tls_start_implicit(c) != 0) {
+        // The handshake failed (logged): nothing can be said in the clear.
+        c->closed = true;
+        conn_close_ctrl(c);
+        return;
+    }
     if (verdict == CONN_BUSY) {
         // 421 is what RFC 959 asks of a server that closes because it
         // cannot serve now (section 4.2): clients retry on it.
@@ -276,6 +306,7 @@ int conn_input_fill(conn* c, int flags) {
         errno = ENOBUFS;
         return -1;
     }
+    if (c->ctrl_tls != nullptr) return conn_tls_fill(c, c->in_buf + c->in_end, CONN_INPUT_CAP - c->in_end, flags);
     ssize_t n = sys_recv(c->ctrl_fd, c->in_buf + c->in_end,
                          static_cast<size_t>(CONN_INPUT_CAP - c->in_end), flags);
     if (n > 0) c->in_end += static_cast<int>(n);
@@ -411,4 +442,9 @@ int conn_extended(const conn* c) {
 
 int conn_converts(const conn* c) {
     return c->utf8 && !(conn_extended(c) && charset_local_is_utf8());
+}
+
+ssize_t conn_ctrl_send(conn* c, const char* data, size_t len) {
+    if (c->ctrl_tls != nullptr) return conn_tls_send(c, data, len);
+    return sys_send_all(c->ctrl_fd, data, len);
 }

@@ -44,6 +44,8 @@
 #include "ftp/settings.h"
 #include "server/session.h"
 
+struct tls_session;
+
 enum {
     CONN_PATH_CAP = 1028,     // home_dir, cwd, real_cwd, rename_from, real_path
     CONN_PATH_MAX = 1024,     // bytes of a path copied into those fields
@@ -102,6 +104,17 @@ struct conn : session {
     char in_buf[CONN_INPUT_CAP];
     int in_start;
     int in_end;
+
+    // --- TLS (conn_tls.h; owned by the connection thread) ---
+    // ctrl_tls is set once the control connection speaks TLS (AUTH TLS, or
+    // from the start on the implicit port) and stays until conn_free;
+    // data_tls lives for one protected transfer and goes with data_fd
+    // (conn_close_data). The reaper frees either only after the join.
+    tls_session* ctrl_tls;
+    tls_session* data_tls;
+    char tls_pbsz;                      // PBSZ was sent
+    char tls_prot;                      // 'P': data connections under TLS
+    bool tls_implicit;                  // admitted on the implicit TLS port
 };
 
 // --- Record ---------------------------------------------------------------
@@ -113,12 +126,13 @@ struct conn : session {
 // last_active, and call conn_thread() or conn_read_commands().
 conn* conn_alloc();
 
-// Releases a record from conn_alloc. Closes no socket: those are the
-// caller's business (the reaper closes them first). Closes home_fd.
+// Releases a record from conn_alloc, with its TLS sessions. Closes no
+// socket: those are the caller's business (the reaper closes them first).
+// Closes home_fd.
 void conn_free(conn* c);
 
 // Close the control or data socket under sock_lock when the field is not 0,
-// and set the field to 0. Every close of a connection's socket by its own
+// and set the field to 0; the data connection's TLS session goes with it. Every close of a connection's socket by its own
 // thread goes through these two.
 void conn_close_ctrl(conn* c);
 void conn_close_data(conn* c);
@@ -145,7 +159,10 @@ void conn_input_consume(conn* c, int n);
 // must not block). Returns the bytes received (> 0); 0 when the client has
 // closed the connection; -1 on failure with errno set (EAGAIN with
 // MSG_DONTWAIT and nothing to read; ENOBUFS when the buffer holds
-// CONN_INPUT_CAP pending bytes already). Retries EINTR itself.
+// CONN_INPUT_CAP pending bytes already). Retries EINTR itself. Once the
+// control connection speaks TLS the bytes come through its session, and a
+// wait without MSG_DONTWAIT polls for at most a second at a time until
+// bytes come or closed is set; a TLS failure is logged here.
 int conn_input_fill(conn* c, int flags);
 
 // --- Connection thread and dispatch ---------------------------------------
@@ -182,6 +199,11 @@ void conn_read_commands(conn* c);
 // answers it as a path that does not fit (conn_compose_path). Other
 // commands take the cut argument (PASS hashes the first CONN_ARG_MAX bytes).
 void conn_command(conn* c, const char* word, char* arg);
+
+// Sends all len bytes on the control connection, through its TLS session
+// once it has one, waiting while the socket is full (the reaper's shutdown
+// ends the wait). Returns len, or -1 (0 from a plain send that took nothing).
+ssize_t conn_ctrl_send(conn* c, const char* data, size_t len);
 
 // --- Command set ------------------------------------------------------------
 

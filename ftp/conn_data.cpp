@@ -26,6 +26,7 @@
 #include "ftp/conn.h"
 #include "ftp/conn_access.h"
 #include "ftp/conn_files.h"
+#include "ftp/conn_tls.h"
 #include "ftp/conn_xfer.h"
 #include "ftp/listdir.h"
 #include "support/clock.h"
@@ -244,6 +245,8 @@ void connect_active(conn* c) {
 // The common head of RETR, STOR, APPE and LIST: a prepared data socket, then
 // the connection. Replies and returns false when either is missing.
 bool open_data(conn* c) {
+    if (conn_tls_refuse_data(c))
+        return false;
     if (c->data_fd == 0) {
         conn_sendmsg(c, FTP_ERROR, TEXT_NO_DATA);
         return false;
@@ -374,7 +377,9 @@ void store(conn* c, bool append, bool unique = false) {
     }
     long long start = clock_ms();
     conn_sendmsg(c, FTP_DATA_OPENING, opening);
-    conn_xfer_result r = conn_xfer_upload(c, fd);
+    conn_xfer_result r = conn_xfer_protect(c);
+    if (r == CONN_XFER_DONE)
+        r = conn_xfer_upload(c, fd);
     if (close(fd) != 0 && r == CONN_XFER_DONE) {
         char shown[LOG_SHOWN_CAP];
         LOG("close %s: %s", log_shown(shown, c->real_path), strerror(errno));
@@ -437,6 +442,11 @@ void send_listing(conn* c, char* arg, listdir_style style) {
     if (!open_data(c))
         return;
     conn_sendmsg(c, FTP_DATA_OPENING, "here comes the directory listing.");
+    conn_xfer_result r = conn_xfer_protect(c);
+    if (r != CONN_XFER_DONE) {
+        conn_xfer_finish(c, r, "list ok.");
+        return;
+    }
     conn_batch b;
     conn_batch_begin(&b, c);
     listdir_send(c, &req, &b);
@@ -577,7 +587,9 @@ void conn_cmd_retr(conn* c, char* arg) {
         return;
     long long start = clock_ms();
     conn_sendmsg(c, FTP_DATA_OPENING, TEXT_OPENING);
-    conn_xfer_result r = conn_xfer_download(c, fd, offset);
+    conn_xfer_result r = conn_xfer_protect(c);
+    if (r == CONN_XFER_DONE)
+        r = conn_xfer_download(c, fd, offset);
     close(fd);
     conn_xfer_finish(c, r, "ok.");
     conn_audit_transfer(c, true, c->xfer_bytes, start, r == CONN_XFER_DONE);

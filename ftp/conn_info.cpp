@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "ftp/conn.h"
+#include "ftp/conn_tls.h"
 #include "support/text.h"
 
 namespace {
@@ -26,6 +27,15 @@ const char k_extended_features[] =
     "211-Features:\r\n EPRT\r\n EPSV\r\n MDTM\r\n MFMT\r\n"
     " MLST type*;size*;modify*;perm*;unix.mode*;\r\n PASV\r\n REST STREAM\r\n SIZE\r\n UTF8\r\n"
     "211 End\r\n";
+
+// The same two while the server offers TLS (RFC 4217, section 6).
+const char k_tls_features[] =
+    "211-Features:\r\n AUTH TLS\r\n EPRT\r\n EPSV\r\n MDTM\r\n PASV\r\n PBSZ\r\n PROT\r\n"
+    " REST STREAM\r\n SIZE\r\n UTF8\r\n211 End\r\n";
+const char k_tls_extended_features[] =
+    "211-Features:\r\n AUTH TLS\r\n EPRT\r\n EPSV\r\n MDTM\r\n MFMT\r\n"
+    " MLST type*;size*;modify*;perm*;unix.mode*;\r\n PASV\r\n PBSZ\r\n PROT\r\n REST STREAM\r\n"
+    " SIZE\r\n UTF8\r\n211 End\r\n";
 
 }  // namespace
 
@@ -62,7 +72,11 @@ void conn_cmd_opts(conn* c, char* arg) {
 // One send; its outcome is not examined (the next reply or receive ends a
 // broken connection).
 void conn_cmd_feat(conn* c, char*) {
-    const char* block = conn_extended(c) ? k_extended_features : k_features;
-    ssize_t n = send(c->ctrl_fd, block, strlen(block), MSG_NOSIGNAL);
+    const char* block;
+    if (conn_tls_offered(c))
+        block = conn_extended(c) ? k_tls_extended_features : k_tls_features;
+    else
+        block = conn_extended(c) ? k_extended_features : k_features;
+    ssize_t n = conn_ctrl_send(c, block, strlen(block));
     (void)n;
 }

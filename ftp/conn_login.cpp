@@ -18,6 +18,7 @@
 
 #include "ftp/conn.h"
 #include "ftp/conn_access.h"
+#include "ftp/conn_tls.h"
 #include "support/log.h"
 #include "support/md5.h"
 #include "support/resolve.h"
@@ -192,7 +193,12 @@ void conn_cmd_user(conn* c, char* arg) {
         conn_sendmsg(c, FTP_NOT_LOGGED_IN, c->work_buf);
         return;
     }
-    if (conn_password_required(c)) {
+    bool has_password = conn_password_required(c) != 0;
+    if (conn_tls_refuse_login(c, has_password)) {
+        c->home_dir[0] = '\0';     // no PASS may complete this login
+        return;
+    }
+    if (has_password) {
         text_copy(c->work_buf, sizeof c->work_buf, "password required for ");
         text_append(c->work_buf, sizeof c->work_buf, c->username);
         text_append(c->work_buf, sizeof c->work_buf, ".");
@@ -204,6 +210,8 @@ void conn_cmd_user(conn* c, char* arg) {
 }
 
 void conn_cmd_pass(conn* c, char* arg) {
+    // Refused before it is looked at; it has crossed in the clear already.
+    if (conn_tls_refuse_login(c, true)) return;
     if (c->home_dir[0] == '\0') {
         conn_login_failed(c);
         return;

@@ -25,6 +25,8 @@
 
 #include "ftp/conn.h"
 #include "support/clock.h"
+#include "ftp/conn_tls.h"
+#include "ftp/tls.h"
 #include "support/log.h"
 #include "support/sys.h"
 
@@ -116,6 +118,8 @@ conn_xfer_result moved(conn* c, conn_xfer_watch* w, ssize_t n) {
     long long second = now / 1000;
     if (second == w->checked || !watching(c, w)) return CONN_XFER_DONE;
     w->checked = second;
+    // A TLS session may hold decrypted control bytes that no poll shows.
+    if (tls_pending(c->ctrl_tls) > 0) return read_control(c, w);
     pollfd p = {c->ctrl_fd.load(), POLLIN | POLLPRI, 0};
     return poll(&p, 1, 0) > 0 ? read_control(c, w) : scan_control(c, w);
 }
@@ -130,6 +134,7 @@ conn_xfer_result wait_data(conn* c, conn_xfer_watch* w, int sock, short events) 
         // An ABOR may have come in one segment with the transfer command.
         conn_xfer_result r = scan_control(c, w);
         if (r != CONN_XFER_DONE) return r;
+        if (!w->quiet && tls_pending(c->ctrl_tls) > 0) return read_control(c, w);
         if (!w->quiet) {
             p[1] = {c->ctrl_fd.load(), POLLIN | POLLPRI, 0};
             n = 2;
@@ -295,10 +300,13 @@ conn_xfer_result send_all(conn* c, conn_xfer_watch* w, const char* data, size_t 
     int sock = c->data_fd.load();
     while (len > 0) {
         if (c->closed) return CONN_XFER_CUT;
-        ssize_t n = send(sock, data, len, MSG_NOSIGNAL | flags);
+        short events = POLLOUT;
+        // TLS writes all of len or nothing; after EAGAIN the same bytes again.
+        ssize_t n = c->data_tls != nullptr ? tls_write(c->data_tls, data, len, &events)
+                                           : send(sock, data, len, MSG_NOSIGNAL | flags);
         if (n < 0) {
             conn_xfer_result end;
-            if (retry_data(c, w, sock, POLLOUT, &end)) continue;
+            if (retry_data(c, w, sock, events, &end)) continue;
             if (end != CONN_XFER_DONE) return end;
             LOG("send: %s", strerror(errno));
             return CONN_XFER_CUT;
@@ -311,7 +319,95 @@ conn_xfer_result send_all(conn* c, conn_xfer_watch* w, const char* data, size_t 
     return CONN_XFER_DONE;
 }
 
+// --- Protected transfers -------------------------------------------------------
+
+// The buffer of one protected transfer; nullptr (logged) when memory is short.
+char* tls_buffer() {
+    char* buf = static_cast<char*>(malloc(TLS_XFER_BUF));
+    if (buf == nullptr) LOG("no memory for the transfer buffer");
+    return buf;
+}
+
+// The download of a protected connection: the kernel's TLS sends the file
+// where it has taken the session over, else read and SSL_write through a
+// buffer of the transfer's own.
+conn_xfer_result download_tls(conn* c, conn_xfer_watch* w, int fd, off_t off) {
+    int sock = c->data_fd.load();
+    while (tls_kernel_send(c->data_tls)) {
+        if (c->closed) return CONN_XFER_CUT;
+        short events = POLLOUT;
+        ssize_t n = tls_sendfile(c->data_tls, fd, off, SENDFILE_CALL, &events);
+        if (n > 0) {
+            off += n;
+            conn_xfer_result r = moved(c, w, n);
+            if (r != CONN_XFER_DONE) return r;
+            continue;
+        }
+        if (n == 0) return CONN_XFER_DONE;
+        conn_xfer_result end;
+        if (retry_data(c, w, sock, events, &end)) continue;
+        if (end != CONN_XFER_DONE) return end;
+        if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE) {
+            LOG("SSL_sendfile: %s", errno == EPROTO ? tls_failure(c->data_tls) : strerror(errno));
+            return CONN_XFER_CUT;
+        }
+        break;  // the file cannot be sent so (a FIFO): through the buffer
+    }
+    if (lseek(fd, off, SEEK_SET) < 0 && off > 0) lseek(fd, 0, SEEK_SET);
+    char* buf = tls_buffer();
+    conn_xfer_result r = buf != nullptr ? CONN_XFER_DONE : CONN_XFER_CUT;
+    while (buf != nullptr) {
+        if (c->closed) {
+            r = CONN_XFER_CUT;
+            break;
+        }
+        ssize_t n = read(fd, buf, TLS_XFER_BUF);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            char shown[LOG_SHOWN_CAP];
+            LOG("read %s: %s", log_shown(shown, c->real_path), strerror(errno));
+            r = CONN_XFER_READ_FAILED;
+            break;
+        }
+        if (n == 0) break;
+        r = send_all(c, w, buf, static_cast<size_t>(n));
+        if (r != CONN_XFER_DONE) break;
+    }
+    free(buf);
+    return r;
+}
+
+// The upload of a protected connection, until the client's close_notify
+// (or the end of the socket: not every client sends one).
+conn_xfer_result upload_tls(conn* c, conn_xfer_watch* w, int fd, char* buf) {
+    int sock = c->data_fd.load();
+    for (;;) {
+        if (c->closed) return CONN_XFER_CUT;
+        short events = POLLIN;
+        ssize_t n = tls_read(c->data_tls, buf, TLS_XFER_BUF, &events);
+        if (n == 0) return CONN_XFER_DONE;
+        if (n < 0) {
+            conn_xfer_result end;
+            if (retry_data(c, w, sock, events, &end)) continue;
+            if (end != CONN_XFER_DONE) return end;
+            LOG("TLS read: %s", errno == EPROTO ? tls_failure(c->data_tls) : strerror(errno));
+            return CONN_XFER_CUT;
+        }
+        if (!write_all(fd, buf, static_cast<size_t>(n))) return write_failed(c);
+        conn_xfer_result r = moved(c, w, n);
+        if (r != CONN_XFER_DONE) return r;
+    }
+}
+
 }  // namespace
+
+conn_xfer_result conn_xfer_protect(conn* c) {
+    if (c->tls_prot != 'P' || !conn_tls_offered(c)) return CONN_XFER_DONE;
+    int fd = c->data_fd.load();
+    if (fd <= 0) return CONN_XFER_TLS_FAILED;
+    c->data_tls = conn_tls_accept(c, fd, true, "data");
+    return c->data_tls != nullptr ? CONN_XFER_DONE : CONN_XFER_TLS_FAILED;
+}
 
 conn_xfer_result conn_xfer_send(conn* c, const char* data, size_t len) {
     data_socket(c);
@@ -351,6 +447,7 @@ conn_xfer_result download(conn* c, int sock, int fd, int64_t offset) {
         return CONN_XFER_DONE;
     conn_xfer_watch w{};
     off_t off = offset > 0 ? static_cast<off_t>(offset) : 0;
+    if (c->data_tls != nullptr) return download_tls(c, &w, fd, off);
     for (;;) {
         if (c->closed) return CONN_XFER_CUT;
         ssize_t n = refused(REFUSE_SENDFILE) ? (errno = EINVAL, -1) : sendfile(sock, fd, &off, SENDFILE_CALL);
@@ -389,6 +486,13 @@ conn_xfer_result conn_xfer_upload(conn* c, int fd) {
     c->xfer_bytes = 0;
     int sock = data_socket(c);
     conn_xfer_watch w{};
+    if (c->data_tls != nullptr) {
+        char* buf = tls_buffer();
+        if (buf == nullptr) return CONN_XFER_CUT;
+        conn_xfer_result r = upload_tls(c, &w, fd, buf);
+        free(buf);
+        return r;
+    }
     int pipe_fds[2] = {-1, -1};
     bool spliced;
     if (refused(REFUSE_PIPE)) {
@@ -413,7 +517,10 @@ conn_xfer_result conn_xfer_upload(conn* c, int fd) {
 
 void conn_xfer_finish(conn* c, conn_xfer_result result, const char* ok_text) {
     // Closed before the reply, so the end of the data is there when the
-    // client reads that the transfer is complete.
+    // client reads that the transfer is complete. A protected transfer
+    // that went through says so with close_notify (a client that uploads
+    // waits for it); a cut one just ends.
+    if (result == CONN_XFER_DONE) tls_close_notify(c->data_tls);
     conn_close_data(c);
     switch (result) {
     case CONN_XFER_DONE:
@@ -432,6 +539,9 @@ void conn_xfer_finish(conn* c, conn_xfer_result result, const char* ok_text) {
         break;
     case CONN_XFER_WRITE_FAILED:
         conn_sendmsg(c, FTP_LOCAL_ERROR, "failed to write file.");
+        break;
+    case CONN_XFER_TLS_FAILED:
+        conn_sendmsg(c, FTP_CANT_OPEN_DATA, "TLS on the data connection failed.");
         break;
     }
 }

@@ -7,6 +7,13 @@
 // transfer only when nothing has moved for conn_timeout seconds, never
 // because a slow client takes long over a big file.
 //
+// A protected data connection (PROT P) first gets its TLS handshake
+// (conn_xfer_protect), after the 150. Its downloads go out with the
+// kernel's TLS where the kernel took the session over (tls_sendfile), else
+// through one buffer of TLS_XFER_BUF bytes that the transfer allocates and
+// frees; its uploads come in through such a buffer. Plain transfers
+// allocate nothing.
+//
 // Downloads go out with sendfile on a corked socket (TCP_CORK, cleared at
 // the end of the download, before the close), so that only full segments
 // leave between two calls. Uploads come in with splice through a pipe (1 MiB
@@ -22,8 +29,8 @@
 // 426, then 226); every other byte stays in the connection's read-ahead for
 // the command reader.
 //
-// Everything here runs on the connection's own thread and allocates
-// nothing. The reaper may shut down data_fd at any moment on an idle
+// Everything here runs on the connection's own thread and, for plain
+// transfers, allocates nothing. The reaper may shut down data_fd at any moment on an idle
 // time-out; the running call then fails and the transfer ends as cut.
 #ifndef DOVRA_FTP_CONN_XFER_H
 #define DOVRA_FTP_CONN_XFER_H
@@ -41,7 +48,18 @@ enum conn_xfer_result {
     CONN_XFER_ABORTED,       // the client sent ABOR on the control connection
     CONN_XFER_READ_FAILED,   // the file could not give its data
     CONN_XFER_WRITE_FAILED,  // the file could not take the data
+    CONN_XFER_TLS_FAILED,    // the data connection's TLS handshake failed
 };
+
+enum {
+    TLS_XFER_BUF = 64 * 1024,   // a protected transfer's buffer
+};
+
+// Under PROT P: the TLS handshake on the established data connection,
+// which clients start once they have read the 150. CONN_XFER_DONE when it
+// succeeded or the connection is not protected; CONN_XFER_TLS_FAILED
+// (logged) otherwise.
+conn_xfer_result conn_xfer_protect(conn* c);
 
 // What one transfer knows of its control connection while it watches it
 // for ABOR; the loops' own state, zero at the start of a transfer.
@@ -64,7 +82,8 @@ conn_xfer_result conn_xfer_upload(conn* c, int fd);
 // Closes the data connection and sends the replies for the outcome:
 // 226 ok_text; 426 "transfer aborted." for a cut transfer; 426 and then
 // 226 "abort ok." after ABOR; 451 "failed to read file." or "failed to
-// write file.".
+// write file."; 425 "TLS on the data connection failed.". A protected
+// connection that carried its transfer whole ends with close_notify.
 void conn_xfer_finish(conn* c, conn_xfer_result result, const char* ok_text);
 
 // ABOR on the control connection (RFC 959, section 4.1.3). Clients send it

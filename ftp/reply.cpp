@@ -176,7 +176,7 @@ int conn_send_prepared(conn* c) {
     if (conn_converts(c)) local_to_utf8(c->msg_buf, c->msg_buf, CONN_MSG_MAX);
     // An empty wire text (no line fitted) counts as a failed send.
     size_t len = strlen(c->msg_buf);
-    if (len > 0 && sys_send_all(c->ctrl_fd, c->msg_buf, len) == static_cast<ssize_t>(len)) return 0;
+    if (len > 0 && conn_ctrl_send(c, c->msg_buf, len) == static_cast<ssize_t>(len)) return 0;
     c->closed = true;
     return 1;
 }

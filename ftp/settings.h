@@ -9,6 +9,8 @@
 #ifndef DOVRA_FTP_SETTINGS_H
 #define DOVRA_FTP_SETTINGS_H
 
+struct tls_context;
+
 enum {
     FTP_ROOT_CAP = 256,     // server_root; at most 255 characters
     FTP_IP_CAP = 32,        // server_ip, pasv_address; at most 31
@@ -26,6 +28,11 @@ struct ftp_settings {
     int max_login_fails;                // close after that many 530s for PASS; 0 never
     int audit_log;                      // non-zero: login and transfer lines
     char read_only_users[FTP_LIST_CAP]; // comma-separated names, or "*"
+    // TLS (conn_tls.h): the context of the certificate and key, nullptr
+    // when TLS is not offered; shared by every connection, the library
+    // locks what it changes (its session cache).
+    tls_context* tls;
+    int tls_required;                   // 1: logins with a password need TLS; 2: everything
 };
 
 #endif

@@ -45,6 +45,8 @@ const config_int_key k_int_keys[] = {
     {"audit_log", &server::audit_log, 0, INT_MIN, INT_MAX},
     {"log_conn_ids", &server::log_conn_ids, 0, INT_MIN, INT_MAX},
     {"exit_on_bind_error", &server::exit_on_bind_error, 0, INT_MIN, INT_MAX},
+    {"tls_required", &server::tls_required, 0, 0, 2},
+    {"tls_implicit_port", &server::tls_implicit_port, 0, 0, 65535},
 };
 const size_t k_int_key_count = sizeof k_int_keys / sizeof k_int_keys[0];
 
@@ -57,6 +59,8 @@ const config_text_key k_text_keys[] = {
     DOVRA_TEXT_KEY(pasv_address),
     DOVRA_TEXT_KEY(read_only_users),
     DOVRA_TEXT_KEY(proxy_from),
+    DOVRA_TEXT_KEY(tls_cert_file),
+    DOVRA_TEXT_KEY(tls_key_file),
 };
 #undef DOVRA_TEXT_KEY
 const size_t k_text_key_count = sizeof k_text_keys / sizeof k_text_keys[0];

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ftp/tls.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "xml/xml.h"
@@ -344,6 +345,18 @@ int config_check(FILE* out) {
     // The optional settings, with the lines the server would log at start.
     server_check_settings(srv, [](void* ctx, const char* line) { static_cast<checker*>(ctx)->warn(line); },
                           &c);
+    // The TLS files are loaded as at start: every reason the server would
+    // not start for is a warning here.
+    char why[TLS_REASON_CAP + SERVER_FILE_CAP];
+    if (server_load_tls(srv, why, sizeof why) != 0) {
+        c.warn(std::string("TLS cannot be offered, so the server does not start: ") + why);
+    } else if (srv->tls != nullptr) {
+        fprintf(out, "TLS: offered with %s and %s%s\n", srv->tls_cert_file, srv->tls_key_file,
+                srv->tls_implicit_port != 0 ? ("; implicit TLS on port " + number(srv->tls_implicit_port)).c_str()
+                                            : "");
+        tls_context_free(srv->tls);
+        srv->tls = nullptr;
+    }
 
     xml_free(doc);
 

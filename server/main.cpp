@@ -141,7 +141,10 @@ int main(int argc, char** argv) {
     // POSIX sockets need no library start-up.
 
     int ret = server_create(&g_server);
-    if (ret != 0) LOG("failed to create server, ret=%d", ret);
+    if (ret != 0) {
+        LOG("failed to create server, ret=%d", ret);
+        return 1;
+    }
     ret = server_start(&g_server);
     if (ret != 0) {
         LOG("failed to create server, ret=%d", ret);

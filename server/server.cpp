@@ -20,6 +20,7 @@
 
 #include <new>
 
+#include "ftp/tls.h"
 #include "support/log.h"
 #include "support/text.h"
 
@@ -94,6 +95,26 @@ void server_fill_settings(const server* srv, ftp_settings* out) {
     out->max_login_fails = srv->max_login_fails;
     out->audit_log = srv->audit_log;
     text_copy(out->read_only_users, sizeof out->read_only_users, srv->read_only_users);
+    out->tls = srv->tls;
+    out->tls_required = srv->tls_required;
+}
+
+int server_load_tls(server* srv, char* why, size_t cap) {
+    why[0] = '\0';
+    bool cert = srv->tls_cert_file[0] != '\0', key = srv->tls_key_file[0] != '\0';
+    if (!cert && !key) {
+        if (srv->tls_required == 0 && srv->tls_implicit_port == 0) return 0;
+        text_format(why, cap, "%s is set, but TLS needs tls_cert_file and tls_key_file",
+                    srv->tls_required != 0 ? "tls_required" : "tls_implicit_port");
+        return 1;
+    }
+    if (!cert || !key) {
+        text_format(why, cap, "%s is set without %s; TLS needs both", cert ? "tls_cert_file" : "tls_key_file",
+                    cert ? "tls_key_file" : "tls_cert_file");
+        return 1;
+    }
+    srv->tls = tls_context_load(srv->tls_cert_file, srv->tls_key_file, why, cap);
+    return srv->tls != nullptr ? 0 : 1;
 }
 
 int server_create(server* srv) {
@@ -102,6 +123,14 @@ int server_create(server* srv) {
     memset(static_cast<void*>(srv), 0, sizeof *srv);
     text_copy(srv->daemon_name, sizeof srv->daemon_name, "dovrad");
     server_load_config(srv);
+    char why[TLS_REASON_CAP + SERVER_FILE_CAP];
+    if (server_load_tls(srv, why, sizeof why) != 0) {
+        // Also where no log sink is on: the server does not start.
+        LOG("TLS cannot be offered: %s", why);
+        fprintf(stderr, "dovrad: TLS cannot be offered: %s\n", why);
+        return 2;
+    }
+    if (srv->tls != nullptr) LOG("TLS offered with %s", srv->tls_cert_file);
     if (srv->server_ip[0] == '\0') {
         char host[128] = "";
         if (gethostname(host, 127) != 0) {

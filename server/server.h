@@ -48,10 +48,13 @@ enum {
     SERVER_IP_CAP = 32,         // server_ip, ip_text; at most 31 characters
     SERVER_ROOT_CAP = 256,      // server_root; at most 255 characters
     SERVER_LIST_CAP = 1024,     // read_only_users, proxy_from; at most 1,023
+    SERVER_FILE_CAP = 1024,     // tls_cert_file, tls_key_file; at most 1,023
     SERVER_PROXY_MAX = 64,      // balancer addresses kept from proxy_from
     SERVER_PROXY_LINE_MAX = 107,    // PROXY protocol v1 line, CR LF included
     SERVER_PROXY_WAIT_MS = 1000,    // how long a connection waits for that line
 };
+
+struct tls_context;
 
 struct server {
     std::atomic<uint8_t> stop_flag;     // set only by server_stop
@@ -104,10 +107,17 @@ struct server {
     char read_only_users[SERVER_LIST_CAP];  // comma-separated names, or "*"
     char proxy_from[SERVER_LIST_CAP];   // comma-separated balancer addresses
     int exit_on_bind_error;             // non-zero: a failed bind ends the process
+    char tls_cert_file[SERVER_FILE_CAP];    // PEM certificate (and chain); "" = no TLS
+    char tls_key_file[SERVER_FILE_CAP];     // PEM key of that certificate
+    int tls_required;                   // 1: logins with a password need TLS; 2: everything
+    int tls_implicit_port;              // a second port with TLS from the first byte; 0 = none
 
     // --- derived from the settings by server_load_config ---
     uint32_t proxy_ips[SERVER_PROXY_MAX];   // proxy_from, host byte order
     int proxy_count;
+    // The TLS context of both tls_*_file keys (server_load_tls); nullptr
+    // when TLS is not offered. Made before the threads start, then shared.
+    tls_context* tls;
 
     // What the protocol reads of the settings, filled by server_create
     // (server_fill_settings) once the settings are final; every connection
@@ -120,9 +130,11 @@ struct server {
     unsigned long long last_conn_id;
 };
 
-// Zeroes srv, names it "dovrad", loads ./config.xml and, when no server_ip
-// is configured, takes the first address of the host name (127.0.0.1 when
-// it has none); then fills srv->settings. Returns 0.
+// Zeroes srv, names it "dovrad", loads ./config.xml and its TLS files
+// (server_load_tls) and, when no server_ip is configured, takes the first
+// address of the host name (127.0.0.1 when it has none); then fills
+// srv->settings. Returns 0; 2 when the TLS settings cannot be served
+// (logged, and written to standard error, with the reason).
 int server_create(server* srv);
 
 // Copies what the protocol reads of srv's settings into out.
@@ -142,6 +154,15 @@ void server_load_config(server* srv);
 // (the server still starts, and every USER gets 530) is only reported. Fills proxy_ips. server_load_config logs
 // the lines, `dovrad --check` lists them as warnings. Main thread only.
 void server_check_settings(server* srv, void (*report)(void* ctx, const char* line), void* ctx);
+
+// Makes srv->tls from tls_cert_file and tls_key_file when both are set.
+// Returns 0 when that worked or TLS is not asked for at all; otherwise
+// non-zero with the reason in why (cap bytes): only one of the two files
+// set, tls_required or tls_implicit_port set without them, a file that
+// cannot be read, a key that does not belong to the certificate, a build
+// without TLS. The server must then not start: what was configured to be
+// encrypted is never served in the clear. Main thread only.
+int server_load_tls(server* srv, char* why, size_t cap);
 
 // Binds and listens, creates the registries and starts the reaper and the
 // accept thread. Returns 0; 1 when bind or listen fails (bind_failed tells
