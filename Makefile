@@ -16,7 +16,7 @@ DEPS     := tools/deps.sh
 CTEST_RUN = { rm -rf skipped; ctest --output-on-failure -j $(CTEST_JOBS) $(CTEST_ARGS); rc=$$?; \
 	cat skipped/*.txt 2>/dev/null; exit $$rc; }
 
-.PHONY: all release run test tsan fuzz soak bench install deb deb-check fresh-check clean
+.PHONY: all release run test test-without-tls tsan fuzz soak bench install deb deb-check fresh-check clean
 
 all: release
 
@@ -37,6 +37,17 @@ test:
 	cmake -S . -B $(B)/test -DCMAKE_BUILD_TYPE=Debug -DDOVRA_ASAN=ON -DDOVRA_UBSAN=ON -DDOVRA_WERROR=ON
 	cmake --build $(B)/test -j $(JOBS)
 	@cd $(B)/test && $(CTEST_RUN)
+
+# A build without TLS (DOVRAD_TLS=OFF): the standard library and the
+# platform alone. Plain -O1, no sanitizers; its suite leaves out the TLS
+# tests (CTest lists them as disabled) and runs the one that checks that
+# such a build refuses the TLS keys.
+test-without-tls:
+	@$(DEPS) run test
+	@tools/npm-deps.sh $(B)/node
+	cmake -S . -B $(B)/notls -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DDOVRAD_TLS=OFF -DDOVRA_WERROR=ON
+	cmake --build $(B)/notls -j $(JOBS)
+	@cd $(B)/notls && $(CTEST_RUN)
 
 tsan:
 	@$(DEPS) run test

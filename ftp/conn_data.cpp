@@ -425,6 +425,8 @@ const char* eprt_field(const char* s, char d, char* out, size_t cap) {
 // LIST, NLST and MLSD: what to list, then the data connection, the lines
 // and the replies.
 void send_listing(conn* c, char* arg, listdir_style style) {
+    if (conn_tls_refuse_data(c))
+        return;
     if (c->data_fd == 0) {
         conn_sendmsg(c, FTP_ERROR, TEXT_NO_DATA);
         return;

@@ -25,8 +25,10 @@ run    cmd:cmake                   cmake
 run    cmd:g++                     g++
 run    cmd:make                    make
 run    cmd:curl                    curl
+run    pkg:libssl-dev              libssl-dev
 test   pkg:libgtest-dev            libgtest-dev
 test   cmd:python3                 python3
+test   cmd:openssl                 openssl
 test   cmd:wget                    wget
 test   cmd:lftp                    lftp
 test   pkg:haproxy                 haproxy

@@ -68,8 +68,8 @@ class DepsTest(unittest.TestCase):
         self.assertIn('update', calls[0].split())
         self.assertTrue(calls[1].endswith(
             'install -y -qq --no-install-recommends '
-            'g++ python3 wget lftp haproxy fail2ban dpkg rclone ncftp tnftp busybox nodejs npm lintian '
-            'groff-base man-db clang '
+            'g++ libssl-dev python3 openssl wget lftp haproxy fail2ban dpkg rclone ncftp tnftp busybox '
+            'nodejs npm lintian groff-base man-db clang '
             'libclang-rt-14-dev'), calls[1])
         # The fake installs nothing, so the second look still finds it missing.
         self.assertNotEqual(r.returncode, 0)
@@ -86,14 +86,15 @@ class DepsTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1, r.stdout)
         lines = r.stdout.splitlines()
         self.assertEqual(lines[-1], 'sudo apt-get update && sudo apt-get install -y --no-install-recommends '
-                         'g++ python3 wget lftp haproxy fail2ban dpkg rclone ncftp tnftp busybox nodejs npm '
-                         'lintian groff-base man-db',
+                         'g++ libssl-dev python3 openssl wget lftp haproxy fail2ban dpkg rclone ncftp tnftp '
+                         'busybox nodejs npm lintian groff-base man-db',
                          r.stdout)
         self.assertEqual(self.recorded(), [])
 
     def test_nothing_missing_is_silent(self):
         for name in ('g++',):
             write_exe(os.path.join(self.bin, name), '#!/bin/sh\nexit 0\n')
+        write_exe(self.query, '#!/bin/sh\nprintf "install ok installed"\n')
         r = self.run_deps('run')
         self.assertEqual((r.returncode, r.stdout), (0, ''))
         self.assertEqual(self.recorded(), [])

@@ -1,0 +1,131 @@
+"""Data connections under PROT P: protected transfers both ways in passive
+and active mode, a data connection that does not speak TLS, ABOR during a
+protected download, session resumption, and a quick curl --ssl-reqd run."""
+
+import ftplib
+import io
+import os
+import socket
+import ssl
+import unittest
+
+from harness import needs_clients
+from tlsraw import TlsCase, TlsRaw, client_context, read_until_closed
+
+BIG = os.urandom(3 * 1024 * 1024 + 17)
+
+
+class ProtectedTransfers(TlsCase):
+    CONFIG = {'extended_commands': 1}
+    FILES = {'alice/big.bin': BIG, 'alice/sub/x.txt': b'x'}
+
+    def ftp(self, passive):
+        f = ftplib.FTP_TLS(context=client_context(), timeout=20)
+        f.connect(self.srv.host, self.srv.port)
+        self.addCleanup(f.close)
+        f.login('alice', 'secret')
+        f.prot_p()
+        f.set_pasv(passive)
+        return f
+
+    def test_both_directions_and_listings(self):
+        for passive in (True, False):
+            with self.subTest(passive=passive):
+                f = self.ftp(passive)
+                got = io.BytesIO()
+                f.retrbinary('RETR big.bin', got.write)
+                self.assertEqual(got.getvalue(), BIG)
+                f.storbinary('STOR up.bin', io.BytesIO(BIG))
+                f.storbinary('APPE up.bin', io.BytesIO(b'tail'))
+                with open(self.srv.path('alice/up.bin'), 'rb') as fh:
+                    self.assertEqual(fh.read(), BIG + b'tail')
+                self.assertEqual(sorted(f.nlst()), ['big.bin', 'sub', 'up.bin'])
+                lines = []
+                f.retrlines('LIST', lines.append)
+                self.assertEqual(len(lines), 3)
+                facts = dict((name, fx) for name, fx in f.mlsd())
+                self.assertEqual(facts['big.bin']['size'], str(len(BIG)))
+                f.sendcmd('REST 1000')
+                got = io.BytesIO()
+                f.retrbinary('RETR big.bin', got.write)
+                self.assertEqual(got.getvalue(), BIG[1000:])
+                f.quit()
+
+    def test_plain_data_connection_is_refused(self):
+        f = self.ftp(True)
+        for send in (b'', b'SSH-2.0-not-tls\r\n' * 20):
+            with self.subTest(send=send):
+                start = len(self.srv.log())
+                data = f.makepasv()
+                sock = socket.create_connection(data, timeout=5)
+                f.putcmd('RETR big.bin')
+                self.assertEqual(f.getresp()[:3], '150')
+                if send:
+                    sock.sendall(send)
+                sock.shutdown(socket.SHUT_WR)
+                self.assertEqual(read_until_closed(sock), b'')
+                sock.close()
+                with self.assertRaises(ftplib.error_temp) as cm:
+                    f.voidresp()
+                self.assertEqual(str(cm.exception), '425 TLS on the data connection failed.')
+                self.srv.wait_log(r'TLS handshake on the data connection failed', 5, start)
+        # The session goes on, protected.
+        got = io.BytesIO()
+        f.retrbinary('RETR sub/x.txt', got.write)
+        self.assertEqual(got.getvalue(), b'x')
+
+    def test_abor_during_protected_download(self):
+        # Sparse and larger than any socket buffers: the download is still
+        # running when ABOR comes.
+        with open(self.srv.path('alice/huge.bin'), 'wb') as fh:
+            fh.truncate(64 << 20)
+        f = self.ftp(True)
+        sock = f.transfercmd('RETR huge.bin')
+        sock.recv(1000)
+        # ABOR through the TLS control connection while the data waits
+        # unread in the socket buffers.
+        f.sock.sendall(b'ABOR\r\n')
+        self.assertEqual(f.getline(), '426 transfer aborted.')
+        self.assertEqual(f.getline(), '226 abort ok.')
+        sock.close()
+        self.assertEqual(f.sendcmd('NOOP'), '200 ok')
+
+
+class ProtectedResumption(TlsCase):
+    FILES = {'alice/x.txt': b'resume me'}
+
+    def test_resumed_data_session(self):
+        r = TlsRaw(self.srv.port, self.srv.host)
+        self.addCleanup(r.close)
+        r.starttls()
+        r.login('alice', 'secret')
+        r.cmd('PBSZ 0')
+        r.cmd('PROT P')
+        start = len(self.srv.log())
+        data = r.pasv()
+        self.assertEqual(r.cmd('RETR x.txt')[0], 150)
+        tls = r.data_tls(data)
+        self.assertTrue(tls.session_reused)
+        self.assertEqual(read_until_closed(tls), b'resume me')
+        self.assertEqual(r.reply()[:2], (226, 'ok.'))
+        self.srv.wait_log(r'TLS on the data connection: \S+ \S+, resumed', 5, start)
+
+
+@needs_clients('curl')
+class CurlSmoke(TlsCase):
+    FILES = {'alice/big.bin': BIG}
+
+    def test_curl_ssl_reqd(self):
+        out = os.path.join(self.scratch(), 'got.bin')
+        url = 'ftp://alice:secret@%s:%d/' % (self.srv.host, self.srv.port)
+        self.client(['curl', '-sS', '--ssl-reqd', '-k', '--max-time', '60', url + 'big.bin', '-o', out])
+        with open(out, 'rb') as fh:
+            self.assertEqual(fh.read(), BIG)
+        self.client(['curl', '-sS', '--ssl-reqd', '-k', '--max-time', '60', '-T', out, url + 'up.bin'])
+        with open(self.srv.path('alice/up.bin'), 'rb') as fh:
+            self.assertEqual(fh.read(), BIG)
+        self.assertIn('resumed', self.srv.log())
+
+
+if __name__ == '__main__':
+    unittest.main()
