@@ -393,7 +393,7 @@ conn_xfer_result upload_tls(conn* c, conn_xfer_watch* w, int fd, char* buf) {
             LOG("TLS read: %s", errno == EPROTO ? tls_failure(c->data_tls) : strerror(errno));
             return CONN_XFER_CUT;
         }
-        if (!write_all(fd, buf, static_cast<size_t>(n))) return write_failed(c);
+        if (!sys_write_all(fd, buf, static_cast<size_t>(n))) return write_failed(c);
         conn_xfer_result r = moved(c, w, n);
         if (r != CONN_XFER_DONE) return r;
     }
