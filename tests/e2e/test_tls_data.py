@@ -60,10 +60,14 @@ class ProtectedTransfers(TlsCase):
                 sock = socket.create_connection(data, timeout=5)
                 f.putcmd('RETR big.bin')
                 self.assertEqual(f.getresp()[:3], '150')
-                if send:
-                    sock.sendall(send)
-                sock.shutdown(socket.SHUT_WR)
-                self.assertEqual(read_until_closed(sock), b'')
+                try:
+                    if send:
+                        sock.sendall(send)
+                    sock.shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass    # the server may have closed (and reset) it already
+                # An alert at most, never file data.
+                self.assertLess(len(read_until_closed(sock)), 64)
                 sock.close()
                 with self.assertRaises(ftplib.error_temp) as cm:
                     f.voidresp()

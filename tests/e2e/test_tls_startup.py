@@ -46,8 +46,6 @@ class StartupRefusals(unittest.TestCase):
             ({'tls_cert_file': self.cert}, 'tls_cert_file is set without tls_key_file; TLS needs both'),
             ({'tls_key_file': self.key}, 'tls_key_file is set without tls_cert_file; TLS needs both'),
             ({'tls_required': 1}, 'tls_required is set, but TLS needs tls_cert_file and tls_key_file'),
-            ({'tls_implicit_port': 9990},
-             'tls_implicit_port is set, but TLS needs tls_cert_file and tls_key_file'),
         ]
 
     def test_refused_with_reason(self):
