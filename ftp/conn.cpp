@@ -133,6 +133,16 @@ const command k_extended_commands[] = {
     {"SITE", GROUP_DIRECT, conn_cmd_site},
 };
 
+// Served only while the server offers TLS (RFC 4217); otherwise unknown.
+// All four are answered before login: a client secures the connection
+// before it sends its password.
+const command k_tls_commands[] = {
+    {"AUTH", GROUP_PRE_LOGIN, conn_cmd_auth},
+    {"PBSZ", GROUP_PRE_LOGIN, conn_cmd_pbsz},
+    {"PROT", GROUP_PRE_LOGIN, conn_cmd_prot},
+    {"CCC", GROUP_PRE_LOGIN, conn_cmd_ccc},
+};
+
 // HELP: every word served, eight to a line (RFC 959, section 4.1.3). A
 // basic entry that the extended table replaces is named once, and the
 // basic ABOR, which is never served, not at all.
@@ -151,19 +161,11 @@ void help(conn* c, char*) {
         if (cmd.handler != nullptr && !replaced) put(cmd.word);
     }
     for (const command& ext : k_extended_commands) put(ext.word);
+    if (conn_tls_offered(c))
+        for (const command& tls : k_tls_commands) put(tls.word);
     text_append(out, cap, "\r\nhelp ok.");
     conn_sendmsg(c, FTP_HELP, out);
 }
-
-// Served only while the server offers TLS (RFC 4217); otherwise unknown.
-// All four are answered before login: a client secures the connection
-// before it sends its password.
-const command k_tls_commands[] = {
-    {"AUTH", GROUP_PRE_LOGIN, conn_cmd_auth},
-    {"PBSZ", GROUP_PRE_LOGIN, conn_cmd_pbsz},
-    {"PROT", GROUP_PRE_LOGIN, conn_cmd_prot},
-    {"CCC", GROUP_PRE_LOGIN, conn_cmd_ccc},
-};
 
 const command* find_command(const conn* c, const char* word) {
     if (conn_tls_offered(c)) {
