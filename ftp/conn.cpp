@@ -373,6 +373,31 @@ void conn_read_commands(conn* c) {
     }
 }
 
+namespace {
+
+// Whether this command line goes to the log. Before a login a client can
+// send lines as fast as it likes and the log would take them all: the
+// first CONN_QUIET_AFTER are logged, then one line says the rest are not,
+// until a login succeeds. Replies go out as ever.
+bool log_this_command(conn* c) {
+    if (c->logged_in) return true;
+    if (c->quiet_lines < CONN_QUIET_AFTER) {
+        ++c->quiet_lines;
+        return true;
+    }
+    if (c->quiet_lines == CONN_QUIET_AFTER) {
+        ++c->quiet_lines;
+        LOG("%d commands before login: further commands before login are not logged", CONN_QUIET_AFTER);
+    }
+    return false;
+}
+
+}  // namespace
+
+int conn_log_muted(const conn* c) {
+    return !c->logged_in && c->quiet_lines > CONN_QUIET_AFTER;
+}
+
 void conn_command(conn* c, const char* word, char* arg) {
     bool unconvertible = false;
     if (arg[0] != '\0' && conn_converts(c)) {
@@ -383,7 +408,7 @@ void conn_command(conn* c, const char* word, char* arg) {
             utf8_to_local(arg, arg, CONN_ARG_MAX);
         }
     }
-    if (log_enabled()) log_command(__func__, __LINE__, word, arg);
+    if (log_enabled() && log_this_command(c)) log_command(__func__, __LINE__, word, arg);
 
     const command* cmd = find_command(c, word);
     if (cmd == nullptr) {

@@ -84,6 +84,8 @@ struct conn : session {
     char login_name[CONN_ARG_MAX + 1];  // the last USER name as sent
     int login_fails;                    // wrong passwords; never reset
     char read_only;                     // the logged-in account may not write
+    bool user_refused;                  // the last USER named no account: PASS fails
+    int quiet_lines;                    // command lines logged since the last login
 
     // --- data connection and transfer state ---
     int64_t rest_offset;                // 64-bit: files of 4 GiB and more
@@ -166,6 +168,15 @@ void conn_input_consume(conn* c, int n);
 int conn_input_fill(conn* c, int flags);
 
 // --- Connection thread and dispatch ---------------------------------------
+
+// Command lines a connection that has not logged in gets logged; the next
+// one writes a line saying that further ones are not, and from then on
+// neither its commands nor the replies to them are logged, until a login
+// succeeds.
+enum { CONN_QUIET_AFTER = 32 };
+
+// 1 while a connection's lines are not logged (see CONN_QUIET_AFTER).
+int conn_log_muted(const conn* c);
 
 // What admission decided for a connection that it hands to the protocol.
 enum conn_verdict {

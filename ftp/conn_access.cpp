@@ -50,12 +50,24 @@ int conn_user_listed(const char* list, const char* name) {
     return 0;
 }
 
+void conn_logged_out(conn* c) {
+    c->logged_out_at = clock_ms();
+    c->has_logged_in = false;
+}
+
 void conn_login_succeeded(conn* c) {
     c->logged_in = 1;
     c->has_logged_in = true;
+    c->quiet_lines = 0;     // the next logged-out stretch may log its lines again
     c->read_only = conn_user_listed(c->settings->read_only_users, c->username) ? 1 : 0;
     // username holds only letters, digits and "_": nothing to escape.
     if (c->settings->audit_log) LOG("login %s from %s", c->username, client_ip(c));
+}
+
+const char* conn_audit_shown(char* out, const char* s) {
+    log_shown(out, s);
+    if (strlen(out) > CONN_AUDIT_TEXT_MAX) memcpy(out + CONN_AUDIT_TEXT_MAX, "...", 4);
+    return out;
 }
 
 void conn_login_failed(conn* c) {
@@ -64,7 +76,7 @@ void conn_login_failed(conn* c) {
     conn_sendmsg(c, FTP_NOT_LOGGED_IN, "not identified.");
     if (set->audit_log) {
         char name[LOG_SHOWN_CAP];
-        LOG("login failed for %s from %s", log_shown(name, c->login_name), client_ip(c));
+        LOG("login failed for %s from %s", conn_audit_shown(name, c->login_name), client_ip(c));
     }
     ++c->login_fails;
     if (set->max_login_fails > 0 && c->login_fails >= set->max_login_fails && !c->closed) {
@@ -89,6 +101,6 @@ void conn_audit_transfer(conn* c, bool sent, int64_t bytes, long long start_ms, 
     char path[LOG_SHOWN_CAP];
     long long ms = clock_ms() - start_ms;
     LOG("%s %s %lld bytes in %lld ms %s %s at %s: %s", sent ? "sent" : "received",
-        log_shown(path, vpath), static_cast<long long>(bytes), ms, sent ? "to" : "from",
+        conn_audit_shown(path, vpath), static_cast<long long>(bytes), ms, sent ? "to" : "from",
         c->username, client_ip(c), complete ? "complete" : "incomplete");
 }

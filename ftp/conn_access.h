@@ -9,7 +9,7 @@
 // read-only once the threads run. The audit lines go through LOG, to
 // whichever sinks are on, only when the server's audit_log is non-zero;
 // they never carry a password, and every byte a client chose (names, paths)
-// is escaped (log_shown).
+// is escaped and cut to 64 bytes (conn_audit_shown).
 //
 // Audit lines:
 //   login alice from 192.0.2.7
@@ -28,6 +28,10 @@ struct conn;
 // and writes the login audit line.
 void conn_login_succeeded(conn* c);
 
+// A USER has logged the logged-in session out: login_timeout counts again,
+// from now.
+void conn_logged_out(conn* c);
+
 // A wrong password (any PASS that is refused): waits login_fail_delay
 // seconds (less when the connection is closed meanwhile; only this thread
 // waits), replies 530 "not identified.", writes the failed-login audit line
@@ -44,6 +48,16 @@ int conn_user_listed(const char* list, const char* name);
 // replies 550 with refusal and returns 1; the caller then does nothing
 // more. Returns 0 otherwise, without a reply.
 int conn_refuse_write(conn* c, const char* refusal);
+
+// Bytes a client chose (a name, a path) as an audit line shows them: escaped
+// as log_shown escapes them, then cut to CONN_AUDIT_TEXT_MAX bytes with
+// "..." after a cut, into out (LOG_SHOWN_CAP bytes). Returns out. Short
+// enough that the client address always ends the line, which is what a
+// log watcher such as fail2ban takes as the address to ban: a name cannot
+// push it past the logger's cut, or end the line with an address of its
+// own.
+enum { CONN_AUDIT_TEXT_MAX = 64 };
+const char* conn_audit_shown(char* out, const char* s);
 
 // The audit line of a finished RETR (sent true) or STOR/APPE (sent false)
 // of c->real_path: bytes moved, the time since start_ms (clock_ms),

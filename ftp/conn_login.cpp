@@ -154,18 +154,49 @@ int is_directory(const char* path, int* is_dir) {
     return 1;
 }
 
+namespace {
+
+// A USER that names no account (a refused name, a missing home): the next
+// PASS fails without a look at any password file, so it can never be taken
+// for the account named before. With uniform_user_reply the reply is the
+// one an account with a password gets, and the session is logged out as
+// such a USER logs it out: a client learns nothing of which names exist.
+void refuse_user(conn* c, const char* name, const char* reply) {
+    c->user_refused = true;
+    if (!c->settings->uniform_user_reply) {
+        conn_sendmsg(c, FTP_NOT_LOGGED_IN, reply);
+        return;
+    }
+    if (c->logged_in) conn_logged_out(c);
+    c->logged_in = 0;
+    // The name as an account's reply would show it: its first 63 bytes,
+    // the bytes that would break the reply's line made harmless.
+    char shown[CONN_USER_MAX + 1];
+    text_copy(shown, sizeof shown, name);
+    for (char* p = shown; *p != '\0'; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) *p = '?';
+    text_copy(c->work_buf, sizeof c->work_buf, "password required for ");
+    text_append(c->work_buf, sizeof c->work_buf, shown);
+    text_append(c->work_buf, sizeof c->work_buf, ".");
+    conn_sendmsg(c, FTP_NEED_PASSWORD, c->work_buf);
+}
+
+}  // namespace
+
 void conn_cmd_user(conn* c, char* arg) {
     const char* name = arg[0] != '\0' ? arg : "anonymous";
     // Kept as sent, refused or not: a failed login is logged under it.
     text_copy(c->login_name, sizeof c->login_name, name);
     for (const char* p = name; *p != '\0'; ++p) {
         if (!is_name_byte(static_cast<unsigned char>(*p))) {
-            conn_sendmsg(c, FTP_NOT_LOGGED_IN, "incorrect username.");
+            refuse_user(c, name, "incorrect username.");
             return;
         }
     }
     // A new USER starts a new login.
+    if (c->logged_in) conn_logged_out(c);
     c->logged_in = 0;
+    c->user_refused = false;
     pthread_mutex_lock(&c->sock_lock);     // the reaper's time-out line reads it
     text_copy(c->username, CONN_USER_MAX + 1, name);
     pthread_mutex_unlock(&c->sock_lock);
@@ -185,12 +216,13 @@ void conn_cmd_user(conn* c, char* arg) {
     if (c->home_fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOMEM)) {
         // The home may well exist: a process out of descriptors cannot tell.
         log_no_home(c->home_dir);
+        c->user_refused = true;
         conn_sendmsg(c, FTP_NOT_LOGGED_IN, "out of resources, try again later.");
         return;
     }
     if (c->home_fd < 0) {
         text_format(c->work_buf, sizeof c->work_buf, "user %s does not exist.", c->username);
-        conn_sendmsg(c, FTP_NOT_LOGGED_IN, c->work_buf);
+        refuse_user(c, c->username, c->work_buf);
         return;
     }
     bool has_password = conn_password_required(c) != 0;
@@ -212,8 +244,14 @@ void conn_cmd_user(conn* c, char* arg) {
 void conn_cmd_pass(conn* c, char* arg) {
     // Refused before it is looked at; it has crossed in the clear already.
     if (conn_tls_refuse_login(c, true)) return;
-    if (c->home_dir[0] == '\0') {
+    if (c->home_dir[0] == '\0' || (c->user_refused && !c->logged_in)) {
         conn_login_failed(c);
+        return;
+    }
+    if (c->user_refused) {
+        // Logged in, after a USER that named no account: nothing to check
+        // the password against, and no guess either (see below).
+        conn_sendmsg(c, FTP_NOT_LOGGED_IN, "not identified.");
         return;
     }
     md5_ctx ctx;

@@ -166,7 +166,7 @@ int format_reply(int code, const char* text, char* out, int capacity) {
 
 
 int conn_sendmsg(conn* c, int code, const char* text) {
-    if (log_enabled()) log_reply(__func__, __LINE__, code, text);
+    if (log_enabled() && !conn_log_muted(c)) log_reply(__func__, __LINE__, code, text);
     if (text == nullptr) return 0;
     format_reply(code, text, c->msg_buf, CONN_MSG_MAX);
     return conn_send_prepared(c);

@@ -27,6 +27,7 @@ struct ftp_settings {
     int login_fail_delay;               // seconds before a 530 for PASS
     int max_login_fails;                // close after that many 530s for PASS; 0 never
     int audit_log;                      // non-zero: login and transfer lines
+    int uniform_user_reply;             // non-zero: a refused USER name gets 331 as well
     char read_only_users[FTP_LIST_CAP]; // comma-separated names, or "*"
     // TLS (conn_tls.h): the context of the certificate and key, nullptr
     // when TLS is not offered; shared by every connection, the library

@@ -94,6 +94,7 @@ void server_fill_settings(const server* srv, ftp_settings* out) {
     out->login_fail_delay = srv->login_fail_delay;
     out->max_login_fails = srv->max_login_fails;
     out->audit_log = srv->audit_log;
+    out->uniform_user_reply = srv->uniform_user_reply;
     text_copy(out->read_only_users, sizeof out->read_only_users, srv->read_only_users);
     out->tls = srv->tls;
     out->tls_required = srv->tls_required;

@@ -104,6 +104,7 @@ struct server {
     int max_login_fails;                // close after that many 530s for PASS; 0 never
     int audit_log;                      // non-zero: login and transfer lines
     int log_conn_ids;                   // non-zero: "[#id]" in a connection's log lines
+    int uniform_user_reply;             // non-zero: refused USER names get 331 too
     char read_only_users[SERVER_LIST_CAP];  // comma-separated names, or "*"
     char proxy_from[SERVER_LIST_CAP];   // comma-separated balancer addresses
     int exit_on_bind_error;             // non-zero: a failed bind ends the process
@@ -239,7 +240,7 @@ void server_release_session(session* s);
 
 // Whether s's time is up at now (clock_ms): idle for conn_timeout seconds
 // or more, or not logged in within login_timeout seconds of its admission
-// (when login_timeout is set). A pure test; the reaper ends such sessions.
+// or of the USER that last logged it out (when login_timeout is set). A pure test; the reaper ends such sessions.
 bool session_timed_out(const session* s, long long now);
 
 // Wakes the reaper for a pass now, so that an ended connection stops

@@ -165,9 +165,12 @@ bool session_timed_out(const session* s, long long now) {
     long long idle = second - s->last_active / 1000;
     if (idle >= srv->conn_timeout) return true;
     // A client that has not logged in within login_timeout goes as an idle
-    // one does, however busy it keeps its connection with guesses.
+    // one does, however busy it keeps its connection with guesses; a login
+    // as one account buys no time for guessing at another after it.
     int login_timeout = srv->login_timeout;
-    return login_timeout > 0 && !s->has_logged_in && second - s->start_time / 1000 >= login_timeout;
+    long long out_at = s->logged_out_at;
+    long long since = out_at != 0 ? out_at : s->start_time;
+    return login_timeout > 0 && !s->has_logged_in && second - since / 1000 >= login_timeout;
 }
 
 void server_wake_reaper(server* srv) {

@@ -59,7 +59,10 @@ struct session {
     // connection thread, read by the reaper. ---
     long long start_time;               // admission; constant afterwards
     std::atomic<long long> last_active; // drives the idle time-out
-    std::atomic<bool> has_logged_in;    // a login succeeded (login_timeout)
+    std::atomic<bool> has_logged_in;    // logged in now (login_timeout)
+    // When a USER last logged the session out; 0 while it never was, so
+    // that login_timeout counts from start_time.
+    std::atomic<long long> logged_out_at;
 
     // --- life ---
     std::atomic<bool> closed;           // finished; set by either thread
