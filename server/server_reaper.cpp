@@ -79,16 +79,19 @@ int collect_due(void* item, long long ctx) {
 void time_out(session* s) {
     char name[SESSION_NAME_CAP];
     pthread_mutex_lock(&s->sock_lock);
-    s->closed = true;
-    if (int fd = s->data_fd) shutdown(fd, SHUT_RDWR);
-    if (int fd = s->ctrl_fd) shutdown(fd, SHUT_RDWR);
     text_copy(name, sizeof name, s->username);
     pthread_mutex_unlock(&s->sock_lock);
-    // The line keeps the function name it has always carried, which log
-    // filters may match.
+    // The line is written before the sockets go down, so whoever sees the
+    // connection closed finds the line in the log already. It keeps the
+    // function name it has always carried, which log filters may match.
     if (s->srv->log_conn_ids) log_set_conn_id(s->id);
     log_printf(LOG_SOURCE, "loop_conns_iterator", __LINE__, "timeout connection of user: %s", name);
     log_set_conn_id(0);
+    pthread_mutex_lock(&s->sock_lock);
+    s->closed = true;
+    if (int fd = s->data_fd) shutdown(fd, SHUT_RDWR);
+    if (int fd = s->ctrl_fd) shutdown(fd, SHUT_RDWR);
+    pthread_mutex_unlock(&s->sock_lock);
 }
 
 void time_out_pass(server* srv, long long now) {
