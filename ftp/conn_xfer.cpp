@@ -35,9 +35,16 @@ namespace {
 
 constexpr size_t SENDFILE_CALL = 1 << 20;   // bytes per sendfile call
 // An upload's pipe is grown to 1 MiB (the largest an unprivileged process
-// may ask for by default), and each splice takes up to a pipe's worth:
-// against the 64 KiB a pipe starts with, that halves the CPU per byte.
+// may ask for by default), and each splice from the socket takes up to a
+// pipe's worth: against the 64 KiB a pipe starts with, that halves the CPU
+// per byte.
 constexpr int PIPE_WANTED = 1 << 20;
+// The pipe empties into the file 256 KiB per splice at most. The page cache
+// takes a write in folios up to the write's size, and large new folios are
+// zeroed from colder memory: with sixteen uploads at 1 MiB per write that
+// zeroing took half the server's CPU. 256 KiB measured best (64 KiB to 1 MiB
+// tried), with one upload as fast as at 1 MiB.
+constexpr size_t FILE_SPLICE_CALL = 256 << 10;
 constexpr int PIPE_DEFAULT = 1 << 16;       // what a pipe holds when it cannot say
 constexpr int WAIT_MS = 1000;               // longest wait between two tries
 
@@ -264,9 +271,10 @@ splice_outcome upload_spliced(conn* c, conn_xfer_watch* w, int sock, int fd, con
             return SPLICED;
         }
         while (n > 0) {
+            size_t part = static_cast<size_t>(n) < FILE_SPLICE_CALL ? static_cast<size_t>(n) : FILE_SPLICE_CALL;
             ssize_t k = refused(REFUSE_SPLICE)
                             ? (errno = EINVAL, -1)
-                            : splice(pipe_fds[0], nullptr, fd, nullptr, static_cast<size_t>(n), SPLICE_F_MOVE);
+                            : splice(pipe_fds[0], nullptr, fd, nullptr, part, SPLICE_F_MOVE);
             if (k < 0 && errno == EINTR) continue;
             if (k < 0 && (errno == EINVAL || errno == ENOSYS)) {
                 char shown[LOG_SHOWN_CAP];
