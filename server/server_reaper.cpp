@@ -73,9 +73,11 @@ int collect_due(void* item, long long ctx) {
     return 0;
 }
 
-// Ends a session whose time is up: marks it closed and shuts down both of
-// its sockets, which wakes its thread out of any receive or send. The
-// thread (or the reaper after the join) closes them.
+// Ends a session whose time is up: logs it, then marks it closed and
+// shuts down both of its sockets, which wakes its thread out of any
+// receive or send. The thread (or the reaper after the join) closes them.
+// The line comes first, so that a client that sees its connection end
+// finds it in the log.
 void time_out(session* s) {
     char name[SESSION_NAME_CAP];
     pthread_mutex_lock(&s->sock_lock);
