@@ -15,6 +15,9 @@
 #include "support/log.h"
 #include "support/sys.h"
 
+// An audit line: fixed source and function name (see conn_access.h).
+#define AUDIT(...) log_printf("audit", "audit", __LINE__, __VA_ARGS__)
+
 namespace {
 
 const char* client_ip(const conn* c) {
@@ -61,7 +64,7 @@ void conn_login_succeeded(conn* c) {
     c->quiet_lines = 0;     // the next logged-out stretch may log its lines again
     c->read_only = conn_user_listed(c->settings->read_only_users, c->username) ? 1 : 0;
     // username holds only letters, digits and "_": nothing to escape.
-    if (c->settings->audit_log) LOG("login %s from %s", c->username, client_ip(c));
+    if (c->settings->audit_log) AUDIT("login %s from %s", c->username, client_ip(c));
 }
 
 const char* conn_audit_shown(char* out, const char* s) {
@@ -76,7 +79,7 @@ void conn_login_failed(conn* c) {
     conn_sendmsg(c, FTP_NOT_LOGGED_IN, "not identified.");
     if (set->audit_log) {
         char name[LOG_SHOWN_CAP];
-        LOG("login failed for %s from %s", conn_audit_shown(name, c->login_name), client_ip(c));
+        AUDIT("login failed for %s from %s", conn_audit_shown(name, c->login_name), client_ip(c));
     }
     ++c->login_fails;
     if (set->max_login_fails > 0 && c->login_fails >= set->max_login_fails && !c->closed) {
@@ -100,7 +103,7 @@ void conn_audit_transfer(conn* c, bool sent, int64_t bytes, long long start_ms, 
     const char* vpath = strlen(c->real_path) > home ? c->real_path + home : "/";
     char path[LOG_SHOWN_CAP];
     long long ms = clock_ms() - start_ms;
-    LOG("%s %s %lld bytes in %lld ms %s %s at %s: %s", sent ? "sent" : "received",
+    AUDIT("%s %s %lld bytes in %lld ms %s %s at %s: %s", sent ? "sent" : "received",
         conn_audit_shown(path, vpath), static_cast<long long>(bytes), ms, sent ? "to" : "from",
         c->username, client_ip(c), complete ? "complete" : "incomplete");
 }

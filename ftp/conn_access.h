@@ -6,10 +6,14 @@
 // Everything here runs on the connection's own thread and touches only the
 // fields that thread owns, except has_logged_in, which the reaper reads for
 // the login time-out (atomic). The settings come from ftp_settings and are
-// read-only once the threads run. The audit lines go through LOG, to
+// read-only once the threads run. The audit lines go through AUDIT, to
 // whichever sinks are on, only when the server's audit_log is non-zero;
 // they never carry a password, and every byte a client chose (names, paths)
-// is escaped and cut to 64 bytes (conn_audit_shown).
+// is escaped and cut to 64 bytes (conn_audit_shown). Their source and
+// function are both "audit", whichever code writes them, so that a log
+// filter (fail2ban's) depends on no function's name:
+//   daily file:  10:11:12 [audit]audit(67): login failed for alice from 192.0.2.7
+//   terminal:    audit(67): login failed for alice from 192.0.2.7
 //
 // Audit lines:
 //   login alice from 192.0.2.7

@@ -359,8 +359,8 @@ def audit_lines(text):
     """The messages of the audit lines in a daily log file."""
     out = []
     for line in text.splitlines():
-        m = re.match(r'^\d\d:\d\d:\d\d \[conn\]\w+\(\d+\): (.*)$', line)
-        if m and re.match(r'^(login |sent |received )', m.group(1)):
+        m = re.match(r'^\d\d:\d\d:\d\d \[audit\]audit\(\d+\): (.*)$', line)
+        if m:
             out.append(m.group(1))
     return out
 
