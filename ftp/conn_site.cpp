@@ -149,11 +149,13 @@ void conn_cmd_stat(conn* c, char* arg) {
     }
     char data[96];
     describe_data(c, data, sizeof data);
-    // A TLS line joins these once the control connection can be protected.
+    const char* tls = c->ctrl_tls == nullptr ? ""
+                      : c->tls_prot == 'P' ? " TLS on the control and the data connections\r\n"
+                                           : " TLS on the control connection, data connections in the clear\r\n";
     text_format(c->work_buf, sizeof c->work_buf,
                 "dovra status:\r\n logged in as %s\r\n data type binary: every transfer is byte for byte\r\n"
-                " %s\r\n UTF-8 names %s\r\nend of status.",
-                c->username, data, c->utf8 ? "on" : "off");
+                " %s\r\n%s UTF-8 names %s\r\nend of status.",
+                c->username, data, tls, c->utf8 ? "on" : "off");
     conn_sendmsg(c, FTP_STATUS, c->work_buf);
 }
 

@@ -607,7 +607,8 @@ namespace {
 
 conn_xfer_result batch_send(conn_batch* b, const char* data, size_t len, int flags) {
     if (!b->control) return send_all(b->c, &b->watch, data, len, flags);
-    return sys_send_all(b->c->ctrl_fd, data, len) == static_cast<ssize_t>(len) ? CONN_XFER_DONE : CONN_XFER_CUT;
+    // As replies go: through TLS once the control connection speaks it.
+    return conn_ctrl_send(b->c, data, len) == static_cast<ssize_t>(len) ? CONN_XFER_DONE : CONN_XFER_CUT;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ import unittest
 
 import ftpdata
 from harness import DovraCase, Raw, Server
+from tlsraw import TlsCase
 
 NEW_WORDS = ['MODE S', 'STRU F', 'ALLO 10', 'STAT', 'STAT /', 'HELP', 'REIN', 'ACCT x', 'SMNT /',
              'STOU', 'SITE HELP', 'SITE CHMOD 644 f.txt']
@@ -210,6 +211,32 @@ class MinimumCommandsAbsent(DovraCase):
                              line)
         self.assertEqual(mode_of(self.srv.path('alice/f.txt')), before)
         self.assertEqual(sorted(os.listdir(self.srv.path('alice'))), ['.dovra', 'f.txt'])
+
+
+class StatusOverTls(TlsCase):
+    """STAT names TLS once the control connection speaks it, and the lines
+    of STAT of a path travel inside the TLS session as every reply does."""
+
+    CONFIG = {'extended_commands': 1}
+    FILES = {'alice/sub/g.txt': b'gg'}
+
+    def test_status_lines_under_tls(self):
+        plain = self.tls_raw()
+        plain.login('alice', 'secret')
+        self.assertNotIn('TLS', plain.cmd('STAT')[1])
+        r = self.tls_raw()
+        r.starttls()
+        r.login('alice', 'secret')
+        self.assertIn(' TLS on the control connection, data connections in the clear', r.cmd('STAT')[1])
+        self.assertEqual(r.cmd('PBSZ 0')[0], 200)
+        self.assertEqual(r.cmd('PROT P')[0], 200)
+        self.assertIn(' TLS on the control and the data connections', r.cmd('STAT')[1])
+        r.send('STAT sub\r\n')
+        got = b''
+        while not got.endswith(b'213 end of status.\r\n'):
+            got += r._line()
+        self.assertRegex(got, rb'^213-status of sub:\r\n-\S+ 0001 +0 +0 +2 .* g\.txt\r\n213 end of status\.\r\n$')
+        self.assertEqual(r.cmd('NOOP')[0], 200)
 
 
 class BusyCode(unittest.TestCase):
