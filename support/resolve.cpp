@@ -153,6 +153,11 @@ int walk(int top, const char* rel, int flags, mode_t mode, walk_buffers* b) {
             close(cur);
             return fail(err);
         }
+        if (exists && S_ISLNK(st.st_mode) && last && (flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) {
+            // O_EXCL never follows a link, as the kernel's open does not.
+            close(cur);
+            return fail(EEXIST);
+        }
         if (exists && S_ISLNK(st.st_mode) && !(last && (flags & O_NOFOLLOW) != 0)) {
             if (++links > RESOLVE_LINKS_MAX) {
                 close(cur);

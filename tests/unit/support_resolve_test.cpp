@@ -134,6 +134,15 @@ TEST_P(Resolve, CreatesBeneathTheTopOnly) {
     close(fd);
     struct stat st;
     EXPECT_EQ(stat((top_path_ + "/dir/new").c_str(), &st), 0);
+    // O_EXCL does not follow a link, even one to nowhere.
+    EXPECT_EQ(GetParam()(top_, "dangling", O_WRONLY | O_CREAT | O_EXCL, 0600), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_NE(stat((top_path_ + "/nothing").c_str(), &st), 0);
+    // Without it, a link inside to nowhere is followed, and its target made.
+    fd = GetParam()(top_, "dangling", O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(stat((top_path_ + "/nothing").c_str(), &st), 0);
     // Through a link out, nothing is created, and nothing outside is opened.
     EXPECT_EQ(GetParam()(top_, "dir/out_dir/planted", O_WRONLY | O_CREAT, 0600), -1);
     EXPECT_EQ(errno, EXDEV);
