@@ -16,7 +16,7 @@ DEPS     := tools/deps.sh
 CTEST_RUN = { rm -rf skipped; ctest --output-on-failure -j $(CTEST_JOBS) $(CTEST_ARGS); rc=$$?; \
 	cat skipped/*.txt 2>/dev/null; exit $$rc; }
 
-.PHONY: all release run test test-without-tls tsan fuzz soak bench install deb deb-check fresh-check clean
+.PHONY: all release run test test-without-tls tsan fuzz soak bench install deb deb-check check-unit fresh-check clean
 
 all: release
 
@@ -120,6 +120,11 @@ deb:
 	cmake --build $(B)/deb -j $(JOBS)
 	rm -f $(B)/deb/*.deb
 	cd $(B)/deb && cpack -G DEB
+
+# The systemd unit's exposure score from `systemd-analyze security`, offline;
+# fails unless it is below 2.5.
+check-unit:
+	@tools/check-unit.sh
 
 # The package through lintian at its default level, and the manual pages
 # through groff with every warning on: any error or warning fails.

@@ -33,6 +33,7 @@ test   cmd:wget                    wget
 test   cmd:lftp                    lftp
 test   pkg:haproxy                 haproxy
 test   cmd:fail2ban-regex          fail2ban
+test   cmd:systemd-analyze         systemd
 test   cmd:dpkg-deb                dpkg
 test   cmd:rclone                  rclone
 test   cmd:ncftpls                 ncftp
