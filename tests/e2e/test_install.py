@@ -51,7 +51,9 @@ class InstallTest(unittest.TestCase):
 
         with open(os.path.join(prefix, 'lib/systemd/system/dovrad.service')) as f:
             unit = f.read()
-        self.assertNotIn('@', unit)
+        # Every install path filled in (system call sets such as
+        # @system-service are the unit's own).
+        self.assertIsNone(re.search(r'@[A-Z_]+@', unit), unit)
         self.assertIn('ExecStart=%s/sbin/dovrad\n' % prefix, unit)
         self.assertIn('WorkingDirectory=%s/etc/dovrad\n' % prefix, unit)
         user = re.search(r'^User=(\S+)$', unit, re.M)
