@@ -83,9 +83,8 @@ void time_out(session* s) {
     pthread_mutex_lock(&s->sock_lock);
     text_copy(name, sizeof name, s->username);
     pthread_mutex_unlock(&s->sock_lock);
-    // The line is written before the sockets go down, so whoever sees the
-    // connection closed finds the line in the log already. It keeps the
-    // function name it has always carried, which log filters may match.
+    // The line keeps the function name it has always carried, which log
+    // filters may match.
     if (s->srv->log_conn_ids) log_set_conn_id(s->id);
     log_printf(LOG_SOURCE, "loop_conns_iterator", __LINE__, "timeout connection of user: %s", name);
     log_set_conn_id(0);
