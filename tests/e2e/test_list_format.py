@@ -192,6 +192,14 @@ class ListingExtended(DovraCase):
         self.assertRegex(self.line('future.txt'), rb'^-rws--x--x ')
         self.assertRegex(self.line('recent.txt'), rb' \d\d:\d\d recent.txt\r\n$')
 
+    def test_a_directory_holding_only_dot_files_is_not_removed(self):
+        # It lists its dot files now, so a client can empty it first.
+        self.assertEqual(self.r.cmd('RMD .config')[2], b'550 failed.\r\n')
+        data, _, _ = ftpdata.listing(self.r, '-a .config', verb='NLST')
+        self.assertEqual(data, b'.config/app.conf\r\n')
+        self.assertEqual(self.r.cmd('DELE .config/app.conf')[0], 250)
+        self.assertEqual(self.r.cmd('RMD .config')[0], 250)
+
     def test_the_password_directory_is_never_listed(self):
         for verb, arg in (('LIST', '-la'), ('NLST', '-a'), ('MLSD', None), ('LIST', '-a .d*'),
                           ('NLST', '-a /'), ('LIST', '-a ../.'), ('MLSD', '/')):
