@@ -11,7 +11,7 @@ import re
 import unittest
 
 import ftpdata
-from harness import DovraCase
+from harness import DovraCase, needs_clients
 
 NAMES = [b'x', b'x.', b'x..', b'x ', b'x. ', b'...', b'.. ', b'. ', b'bad\xfe',
          b'caf\xc3\xa9', b'\xff\xfe\xfd', b'half\xc3']
@@ -120,6 +120,29 @@ class NamesKept(DovraCase):
         data, _ = fetch(self.r, b'NLST', b'-a ../..')
         self.assertEqual(sorted(data.split(b'\r\n')[:-1]),
                          sorted(b'../../' + n for n in (b'...', b'.. ', b'. ', b'..a')))
+
+
+@needs_clients('curl')
+class NamesKeptWithCurl(DovraCase):
+    """curl sends a URL's %XX bytes as they are: names that end in dots or
+    blanks and names that are not UTF-8 go up and come back under them."""
+
+    CONFIG = {'extended_commands': 1}
+    USERS = {'bob': None}
+
+    def test_up_and_down(self):
+        home = self.srv.path('bob').encode()
+        local = os.path.join(self.scratch(), 'src.bin')
+        for quoted, name in (('x.', b'x.'), ('x%20', b'x '), ('bad%FE', b'bad\xfe'), ('x..', b'x..')):
+            with open(local, 'wb') as f:
+                f.write(b'body of ' + name)
+            url = 'ftp://bob@127.0.0.1:%d/%s' % (self.srv.port, quoted)
+            self.client(['curl', '-sS', '--max-time', '30', '-T', local, url])
+            with open(os.path.join(home, name), 'rb') as f:
+                self.assertEqual(f.read(), b'body of ' + name, name)
+            p = self.client(['curl', '-sS', '--max-time', '30', url])
+            self.assertEqual(p.stdout, b'body of ' + name, name)
+        self.assertEqual(sorted(os.listdir(home)), [b'bad\xfe', b'x ', b'x.', b'x..'])
 
 
 class NamesReplacedAndTrimmed(DovraCase):
