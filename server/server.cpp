@@ -26,9 +26,15 @@
 
 namespace {
 
-// Sanitizers keep shadow frames and reports on the thread's stack; the
-// release build keeps the 128 KiB every thread is meant to run on.
-// DOVRA_STACK_KIB (a CMake cache variable) overrides both.
+// Every thread the server starts runs on 128 KiB. The deepest connection
+// thread measured (release build, the stack's high-water mark when the
+// thread ends, thread descriptor and TLS blocks included) used 21.4 KiB,
+// for a TLS handshake with an RSA-2048 key; wildcard listings, MLSD of odd
+// names, the longest log lines and code-page conversions stay below
+// 16.7 KiB. That is a margin of about six. Sanitizers keep shadow frames and
+// reports on the thread's stack, so their builds get 1 MiB.
+// DOVRA_STACK_KIB (a CMake cache variable) overrides both, for a build that
+// checks the deepest paths on a small stack.
 #if defined(DOVRA_STACK_KIB)
 constexpr size_t k_stack_size = static_cast<size_t>(DOVRA_STACK_KIB) * 1024;
 #elif defined(DOVRA_SANITIZED)
