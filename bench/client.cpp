@@ -1,6 +1,11 @@
 // client.cpp - the benchmark's FTP client, built beside dovrad (dovra-bench-client).
 //
-//   dovra-bench-client PORT USER PASS MODE ARGS...
+//   dovra-bench-client [--tls] PORT USER PASS MODE ARGS...
+//
+//   --tls      explicit TLS: AUTH TLS and a full handshake on every control
+//              connection, PBSZ 0 and PROT P after the login, and TLS on
+//              every data connection, resuming the control connection's
+//              session where the server allows it (built with OpenSSL only)
 //
 //   xfer get|put|list N TIMEOUT PATH [FILE BYTES]
 //         N sessions log in, set TYPE I and open a passive data connection
@@ -10,6 +15,7 @@
 //         (PASV, RETR, the data to its end, 226), MAX downloads in all at most
 //   sessions THREADS SECONDS MAX
 //         each thread: connect, greeting, USER, PASS, QUIT, reset, again
+//         (with --tls: AUTH TLS and the handshake before USER)
 //   idle N                     N sessions log in and stay idle
 //   flood CONNS SECONDS MAXBYTES
 //         CONNS connections that never log in send 64-byte garbage lines and
@@ -23,7 +29,10 @@
 //
 // The client must never be what is measured: downloads are discarded in the
 // kernel (recv with MSG_TRUNC, no copy), uploads leave with sendfile() from
-// the page cache, and every session is a thread of its own. Every socket
+// the page cache, and every session is a thread of its own. Under TLS the
+// client has to decrypt what it reads and encrypt what it sends, one core
+// per session like the server; the bytes still never reach user code
+// beyond one buffer per session. Every socket
 // wait is bounded by SO_RCVTIMEO and SO_SNDTIMEO, every loop by a deadline
 // and a count; it connects to 127.0.0.1 only.
 
@@ -51,12 +60,109 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#ifdef DOVRA_BENCH_TLS
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#else
+// Without OpenSSL the client speaks plain FTP only; --tls is refused.
+struct SSL;
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 int g_port = 0;
 std::string g_user, g_pass;
+bool g_tls = false;
+
+#ifdef DOVRA_BENCH_TLS
+SSL_CTX* g_ctx = nullptr;   // set once in main, before any thread starts
+
+// The servers' certificates are self-signed benchmark certificates: no
+// verification. No client-side session cache either, so that every control
+// connection makes a full handshake; data connections resume the session
+// of their own control connection by hand (tls_start's resume).
+bool tls_init() {
+    g_ctx = SSL_CTX_new(TLS_client_method());
+    if (!g_ctx) return false;
+    SSL_CTX_set_min_proto_version(g_ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(g_ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_session_cache_mode(g_ctx, SSL_SESS_CACHE_OFF);
+    return true;
+}
+
+// A TLS client on fd (whose SO_RCVTIMEO bounds every wait), resuming
+// resume's session when it has one; nullptr when the handshake fails.
+SSL* tls_start(int fd, SSL* resume) {
+    SSL* ssl = SSL_new(g_ctx);
+    if (!ssl) return nullptr;
+    SSL_set_fd(ssl, fd);
+    if (resume) {
+        SSL_SESSION* sess = SSL_get1_session(resume);
+        if (sess) {
+            SSL_set_session(ssl, sess);
+            SSL_SESSION_free(sess);
+        }
+    }
+    if (SSL_connect(ssl) != 1) {
+        ERR_clear_error();
+        SSL_free(ssl);
+        return nullptr;
+    }
+    return ssl;
+}
+
+void tls_free(SSL* ssl) {
+    if (ssl) SSL_free(ssl);
+}
+
+// The end of an upload: close_notify, the FIN, then whatever the server
+// still sends (its close_notify, and TLS 1.3 session tickets that nobody
+// read): a socket closed with unread bytes would send a reset, which can
+// destroy the upload's last bytes before the server has read them.
+void tls_end_upload(int fd, SSL* ssl) {
+    SSL_shutdown(ssl);
+    shutdown(fd, SHUT_WR);
+    char tmp[4096];
+    for (int i = 0; i < 1024; ++i) {
+        ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+    }
+}
+
+ssize_t io_send(int fd, SSL* ssl, const char* p, size_t n) {
+    if (!ssl) return send(fd, p, n, MSG_NOSIGNAL);
+    size_t done = 0;
+    int rc = SSL_write_ex(ssl, p, n, &done);
+    if (rc != 1) {
+        ERR_clear_error();
+        return -1;
+    }
+    return static_cast<ssize_t>(done);
+}
+
+// 0 at the end (close_notify, or a plain FIN, which some servers send
+// without close_notify), -1 on an error or time-out.
+ssize_t io_recv(int fd, SSL* ssl, char* p, size_t n) {
+    if (!ssl) return recv(fd, p, n, 0);
+    size_t got = 0;
+    if (SSL_read_ex(ssl, p, n, &got) == 1) return static_cast<ssize_t>(got);
+    int err = SSL_get_error(ssl, 0);
+    ERR_clear_error();
+    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    if (err == SSL_ERROR_SYSCALL && errno == 0) return 0;
+    return -1;
+}
+#else
+bool tls_init() { return false; }
+SSL* tls_start(int, SSL*) { return nullptr; }
+void tls_free(SSL*) {}
+void tls_end_upload(int, SSL*) {}
+ssize_t io_send(int fd, SSL*, const char* p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL); }
+ssize_t io_recv(int fd, SSL*, char* p, size_t n) { return recv(fd, p, n, 0); }
+#endif
 
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -98,10 +204,10 @@ void abort_close(int fd) {
     close(fd);
 }
 
-bool send_text(int fd, const std::string& text) {
+bool send_text(int fd, const std::string& text, SSL* ssl = nullptr) {
     size_t off = 0;
     while (off < text.size()) {
-        ssize_t n = send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+        ssize_t n = io_send(fd, ssl, text.data() + off, text.size() - off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         off += static_cast<size_t>(n);
@@ -112,6 +218,7 @@ bool send_text(int fd, const std::string& text) {
 // One control connection with its own read buffer.
 struct Ctl {
     int fd = -1;
+    SSL* ssl = nullptr;   // with --tls, after AUTH TLS
     std::string buf;
     std::string last;   // the last reply line, for error messages
 
@@ -124,8 +231,8 @@ struct Ctl {
                 return true;
             }
             char tmp[4096];
-            ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t n = io_recv(fd, ssl, tmp, sizeof tmp);
+            if (n < 0 && errno == EINTR && !ssl) continue;
             if (n <= 0) return false;
             buf.append(tmp, static_cast<size_t>(n));
         }
@@ -145,17 +252,42 @@ struct Ctl {
         return atoi(l.substr(0, 3).c_str());
     }
 
-    int cmd(const std::string& text) { return send_text(fd, text + "\r\n") ? reply() : -1; }
+    int cmd(const std::string& text) { return send_text(fd, text + "\r\n", ssl) ? reply() : -1; }
 
+    // The greeting and, with --tls, AUTH TLS and a full handshake.
     bool open(double timeout) {
         fd = connect_to(htonl(INADDR_LOOPBACK), g_port, timeout);
-        return fd >= 0 && reply() == 220;
+        if (fd < 0 || reply() != 220) return false;
+        if (!g_tls) return true;
+        if (cmd("AUTH TLS") != 234) return false;
+        ssl = tls_start(fd, nullptr);
+        if (!ssl) last = "TLS handshake failed\n";
+        return ssl != nullptr;
     }
 
     bool login() {
         int code = cmd("USER " + g_user);
         if (code == 331) code = cmd("PASS " + g_pass);
-        return code == 230 && cmd("TYPE I") == 200;
+        if (code != 230 || cmd("TYPE I") != 200) return false;
+        return !g_tls || (cmd("PBSZ 0") == 200 && cmd("PROT P") == 200);
+    }
+
+    // The TLS side of a data connection, once the server has answered the
+    // transfer command (a server starts its handshake after its 150):
+    // *out is nullptr without --tls. False when the handshake fails.
+    bool data_tls(int data, SSL** out) {
+        *out = nullptr;
+        if (!g_tls) return true;
+        *out = tls_start(data, ssl);
+        if (!*out) last = "data connection: TLS handshake failed\n";
+        return *out != nullptr;
+    }
+
+    void end() {
+        tls_free(ssl);
+        ssl = nullptr;
+        abort_close(fd);
+        fd = -1;
     }
 
     // A data connection to the address of the 227 reply, or -1.
@@ -173,19 +305,20 @@ struct Ctl {
 
     void quit() {
         if (fd < 0) return;
-        send_text(fd, "QUIT\r\n");
+        send_text(fd, "QUIT\r\n", ssl);
         reply();
-        abort_close(fd);
-        fd = -1;
+        end();
     }
 };
 
-// Reads a data connection to its end without copying; the byte count, or -1.
-long long drain(int fd, Clock::time_point deadline) {
+// Reads a data connection to its end without copying (plain) or through one
+// buffer (TLS); the byte count, or -1.
+long long drain(int fd, Clock::time_point deadline, SSL* ssl = nullptr) {
     static thread_local std::vector<char> sink(1 << 20);
     long long total = 0;
     for (;;) {
-        ssize_t n = recv(fd, sink.data(), sink.size(), MSG_TRUNC);
+        ssize_t n = ssl ? io_recv(fd, ssl, sink.data(), sink.size())
+                        : recv(fd, sink.data(), sink.size(), MSG_TRUNC);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) return total;
@@ -194,8 +327,22 @@ long long drain(int fd, Clock::time_point deadline) {
     }
 }
 
-bool send_file(int data, int file, long long bytes, Clock::time_point deadline) {
+bool send_file(int data, int file, long long bytes, Clock::time_point deadline, SSL* ssl = nullptr) {
     off_t off = 0;
+    if (ssl) {
+        // Through one buffer from the page cache; SSL_write sends it whole.
+        static thread_local std::vector<char> chunk(256 << 10);
+        while (off < bytes) {
+            size_t want = static_cast<size_t>(std::min<long long>(bytes - off, static_cast<long long>(chunk.size())));
+            ssize_t got = pread(file, chunk.data(), want, off);
+            if (got <= 0) return false;
+            if (io_send(data, ssl, chunk.data(), static_cast<size_t>(got)) != got) return false;
+            off += got;
+            if (Clock::now() > deadline) return false;
+        }
+        tls_end_upload(data, ssl);
+        return true;
+    }
     while (off < bytes) {
         size_t want = static_cast<size_t>(std::min<long long>(bytes - off, 4 << 20));
         ssize_t n = sendfile(data, file, &off, want);
@@ -291,7 +438,7 @@ int run_xfer(int argc, char** argv) {
             }
             for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
                 if (attempt > 0) {
-                    abort_close(c.fd);
+                    c.end();
                     c = Ctl();
                     std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 }
@@ -313,11 +460,16 @@ int run_xfer(int argc, char** argv) {
                 int code = c.cmd(command);
                 long long got = -1;
                 if (code == 150 || code == 125) {
-                    if (what == "put") {
-                        got = send_file(data, file, bytes, deadline) ? bytes : -1;
+                    SSL* dssl = nullptr;
+                    if (!c.data_tls(data, &dssl)) {
+                        got = -1;
+                    } else if (what == "put") {
+                        got = send_file(data, file, bytes, deadline, dssl) ? bytes : -1;
+                        tls_free(dssl);
                         close(data);   // FIN: the end of the upload
                     } else {
-                        got = drain(data, deadline);
+                        got = drain(data, deadline, dssl);
+                        tls_free(dssl);
                         abort_close(data);   // before the reply, see loop_session
                     }
                     data = -1;
@@ -369,7 +521,10 @@ bool loop_session(Ctl& c, const std::string& name, Clock::time_point end, long m
         if (data < 0) return false;
         int code = c.cmd("RETR " + name);
         long long got = -1;
-        if (code == 150 || code == 125) got = drain(data, Clock::now() + std::chrono::seconds(10));
+        SSL* dssl = nullptr;
+        if ((code == 150 || code == 125) && c.data_tls(data, &dssl))
+            got = drain(data, Clock::now() + std::chrono::seconds(10), dssl);
+        tls_free(dssl);
         // Closed before the reply is read: a server may wait for the
         // client's end of the data connection before it sends 226.
         abort_close(data);
@@ -443,7 +598,7 @@ int run_sessions(int argc, char** argv) {
                 Ctl c;
                 bool ok = c.open(10) && c.cmd("USER " + g_user) == 331 && c.cmd("PASS " + g_pass) == 230 &&
                           c.cmd("QUIT") == 221;
-                abort_close(c.fd);
+                c.end();
                 if (ok) {
                     mine.push_back(seconds_since(t));
                 } else {
@@ -490,7 +645,7 @@ int run_idle(int argc, char** argv) {
     printf("done 0 0 %d\n", failed.load());
     fflush(stdout);
     read_stdin_line();
-    for (Ctl& c : conns) abort_close(c.fd);
+    for (Ctl& c : conns) c.end();
     return 0;
 }
 
@@ -594,8 +749,17 @@ int run_flood(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && strcmp(argv[1], "--tls") == 0) {
+        if (!tls_init()) {
+            fprintf(stderr, "dovra-bench-client: --tls: built without OpenSSL, or no TLS context\n");
+            return 2;
+        }
+        g_tls = true;
+        --argc;
+        ++argv;
+    }
     if (argc < 5) {
-        fprintf(stderr, "usage: dovra-bench-client PORT USER PASS MODE ARGS... (see bench/client.cpp)\n");
+        fprintf(stderr, "usage: dovra-bench-client [--tls] PORT USER PASS MODE ARGS... (see bench/client.cpp)\n");
         return 2;
     }
     signal(SIGPIPE, SIG_IGN);

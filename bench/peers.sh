@@ -21,9 +21,15 @@
 # each by its PID, deletes the user and the PAM service file it created,
 # gives HOME back to root and removes WORK/pkg.
 #
+# With PEER_TLS_CERT and PEER_TLS_KEY (PEM files) in the environment, each
+# peer also offers explicit TLS with that certificate, as an option next to
+# plain FTP (vsftpd ssl_enable=YES, pure-ftpd -Y 1).
+#
 # A peer that cannot be had is left out with a line on standard error; exit
 # status 3 when none can run.
 set -u
+TLS_CERT=${PEER_TLS_CERT:-}
+TLS_KEY=${PEER_TLS_KEY:-}
 
 WORK=${1:?usage: peers.sh WORK HOME PASSWORD VSFTPD_PORT PUREFTPD_PORT PROFTPD_PORT}
 HOME_DIR=${2:?home}
@@ -225,6 +231,22 @@ data_connection_timeout=300
 delay_failed_login=0
 ftpd_banner=peer ready
 EOF
+    if [ -n "$TLS_CERT" ]; then
+        # TLS offered, never forced. vsftpd's own default cipher list names a
+        # cipher OpenSSL 3 no longer has, hence ssl_ciphers; its session-reuse
+        # check is off, as the benchmark client resumes where it can anyway.
+        cat >> "$WORK/vsftpd.conf" <<EOF
+ssl_enable=YES
+rsa_cert_file=$TLS_CERT
+rsa_private_key_file=$TLS_KEY
+allow_anon_ssl=NO
+force_local_logins_ssl=NO
+force_local_data_ssl=NO
+ssl_request_cert=NO
+require_ssl_reuse=NO
+ssl_ciphers=HIGH
+EOF
+    fi
     "$VSFTPD" "$WORK/vsftpd.conf" &
     VS_PID=$!
     version_of vsftpd > "$WORK/vsftpd.version"
@@ -236,8 +258,10 @@ if [ -n "$PUREFTPD" ]; then
     # Foreground (no -B), system accounts, no anonymous access, no name
     # look-ups, no syslog, limits far above what the benchmark opens, and a
     # listing limit above the largest directory of the fixture.
+    tls=()
+    [ -n "$TLS_CERT" ] && tls=(-Y 1 -2 "$TLS_CERT,$TLS_KEY")
     "$PUREFTPD" -S "127.0.0.1,$PURE_PORT" -4 -l unix -E -H -f none -u 1 \
-        -c 4000 -C 4000 -L 1000000:8 -I 15 -U 022:022 &
+        -c 4000 -C 4000 -L 1000000:8 -I 15 -U 022:022 "${tls[@]}" &
     PURE_PID=$!
     version_of pure-ftpd > "$WORK/pure-ftpd.version"
     echo "$PURE_PID" > "$WORK/pure-ftpd.pid"
