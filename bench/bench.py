@@ -5,7 +5,7 @@ with vsftpd, pure-ftpd and proftpd as peers, in interleaved rounds.
     python3 bench/bench.py --dovrad build/release/dovrad --work build/bench
         [--rounds 3] [--size-mib 1024] [--many-mib 256] [--up-mib 512]
         [--up16-mib 256] [--duration 3] [--conns 1000] [--baseline OLD_DOVRAD] [--no-peer]
-        [--steps down1,list10k,...] [--no-probe] [--no-flood] [--keep-fixture]
+        [--steps down1,list10k,...] [--no-probe] [--no-flood] [--no-tls] [--keep-fixture]
 
 All servers serve one fixture tree on 127.0.0.1 to the local user
 "dovrabench" with a password: a file of --size-mib MiB, one of --many-mib MiB
@@ -28,6 +28,11 @@ right before and right after the measured part of a step, so logins and set-up
 are not counted. Rates and times are the medians of the rounds; CPU per GiB
 is the sum over the rounds divided by the data moved, which averages out the
 clock tick; the ratio to the best peer is the median of the per-round ratios.
+
+The TLS rows (bench/bench_tls.py, unless --no-tls) measure explicit TLS
+with one self-signed certificate made by openssl: dovrad in a second process
+that offers TLS, the peers offering it beside plain FTP, and the client with
+a full handshake per control connection and PROT P.
 
 Besides the side-by-side table: the slow-client probe (a dovrad with
 conn_timeout 3: clients downloading and uploading at 50 KiB/s for 15 s, and
@@ -52,6 +57,7 @@ import time
 from bench_servers import (BenchError, Dovrad, HOST, PASSWORD, Peers, USER, loadavg, measured,
                            pss_kib, remove)
 from bench_probes import flood, probe
+import bench_tls
 
 SMALL_SIZE = 4096
 LOOP_MIB = 16
@@ -76,13 +82,13 @@ class Steps:
         # At least 50 MiB/s per session, or the step fails.
         self.xfer_time = 60.0 + args.size_mib / 50.0
 
-    def xfer(self, s, key, what, n, path, size):
+    def xfer(self, s, key, what, n, path, size, tls=False):
         args = [what, n, self.xfer_time, path]
         if what == 'put':
             args += [self.big, size]
         try:
             (moved, secs, errors), cpu, _, err = measured(self.args, s, 'xfer', *args,
-                                                          timeout=self.xfer_time + 120)
+                                                          timeout=self.xfer_time + 120, tls=tls)
         finally:
             if what == 'put':
                 for i in range(n):
@@ -108,15 +114,15 @@ class Steps:
         return {key: count / secs, key + '_mib': moved / MIB / secs, key + '_cpu': cpu,
                 key + '_gib': moved / GIB}
 
-    def sessions(self, s, threads):
+    def sessions(self, s, threads, tls=False):
         (count, secs, errors, p50, p99), _, _, _ = measured(
-            self.args, s, 'sessions', threads, self.args.duration, MAX_CYCLES)
+            self.args, s, 'sessions', threads, self.args.duration, MAX_CYCLES, tls=tls)
         if count == 0:
             raise BenchError('no session completed')
-        k = 'sess%d' % threads
+        k = ('tls_sess%d' if tls else 'sess%d') % threads
         return {k: count / secs, k + '_p50': p50, k + '_p99': p99, k + '_err': errors}
 
-    def memory(self, s):
+    def memory(self, s, tls=False):
         """Resident growth per idle logged-in session. A threaded server
         keeps the stacks and heap of ended connections for reuse, which the
         earlier steps have filled, so it gets a fresh process here."""
@@ -124,14 +130,14 @@ class Steps:
         try:
             before = pss_kib(target.pids())
             n = self.args.conns
-            _, _, after, _ = measured(self.args, target, 'idle', n, timeout=240,
+            _, _, after, _ = measured(self.args, target, 'idle', n, timeout=240, tls=tls,
                                       at_ready=lambda: (time.sleep(0.5), pss_kib(target.pids()))[1])
         finally:
             if stop_fresh:
                 stop_fresh()
             else:
                 time.sleep(1.5)   # let the session processes end
-        return {'mem': (after - before) / n}
+        return {'tls_mem' if tls else 'mem': (after - before) / n}
 
     def table(self):
         return [
@@ -149,7 +155,7 @@ class Steps:
             ('sess1', lambda s: self.sessions(s, 1)),
             ('sess16', lambda s: self.sessions(s, 16)),
             ('mem', self.memory),
-        ]
+        ] + (bench_tls.steps(self) if self.args.tls_cert else [])
 
 
 def run_side_by_side(args, servers):
@@ -259,7 +265,7 @@ ROWS = [
     ('sess16', 'sessions/s, 16 clients', '/s', '%.0f', True, None),
     ('sess16_p99', 'session p99, 16 clients', 'ms', '%.2f', False, None),
     ('mem', 'memory per idle logged-in session', 'KiB', '%.1f', False, ('max', 25.0)),
-]
+] + bench_tls.ROWS
 
 
 def figure(results, name, key):
@@ -376,6 +382,7 @@ def main():
     ap.add_argument('--no-peer', action='store_true', help='measure dovrad only')
     ap.add_argument('--no-probe', action='store_true', help='skip the slow-client probe')
     ap.add_argument('--no-flood', action='store_true', help='skip the garbage flood')
+    ap.add_argument('--no-tls', action='store_true', help='skip the TLS rows')
     ap.add_argument('--keep-fixture', action='store_true', help='keep WORK/tree for the next run')
     args = ap.parse_args()
     args.dovrad = os.path.abspath(args.dovrad)
@@ -398,6 +405,9 @@ def main():
     print('machine: %s; load %.1f %.1f %.1f; %d rounds' % ((machine,) + load_start + (args.rounds,)),
           flush=True)
 
+    args.tls_cert = args.tls_key = None
+    if not args.no_tls and bench_tls.client_has_tls(args):
+        bench_tls.make_cert(args)
     ours = Dovrad(args, args.dovrad, 'dovrad')
 
     def fresh():
@@ -406,15 +416,22 @@ def main():
 
     servers = [ours.server('dovrad', fresh)]
     peers = None
+    stop_tls = None
     results, loads, probes, fl = {}, [], {}, {}
     try:
+        if args.tls_cert:
+            stop_tls = bench_tls.dovrad_tls(args, servers[0])
         if not args.no_peer:
             peers = Peers(args)
             servers += peers.servers()
+            if args.tls_cert:
+                bench_tls.peers_offer_tls(servers)
         print('dovrad pid %d on %s:%d' % (ours.proc.pid, HOST, ours.port), flush=True)
         results, loads = run_side_by_side(args, servers)
     finally:
         ours.stop()
+        if stop_tls:
+            stop_tls()
         if peers:
             peers.stop()
     if not args.no_probe:

@@ -229,8 +229,9 @@ class Client:
     """One dovra-bench-client run: set-up, then the measured part between
     "go" and "done", during which the server's CPU time is taken."""
 
-    def __init__(self, args, port, mode, *params, timeout=120):
-        cmd = [args.client, str(port), USER, PASSWORD, mode] + [str(p) for p in params]
+    def __init__(self, args, port, mode, *params, timeout=120, tls=False):
+        cmd = ([args.client] + (['--tls'] if tls else []) + [str(port), USER, PASSWORD, mode]
+               + [str(p) for p in params])
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, bufsize=0)
         self.deadline = time.monotonic() + timeout
@@ -283,10 +284,11 @@ class Client:
         return err
 
 
-def measured(args, server, mode, *params, timeout=120, at_ready=None):
-    """Runs one client; returns (figures of its done line, CPU seconds of
-    the server in the measured part, what at_ready returned)."""
-    c = Client(args, server.port, mode, *params, timeout=timeout)
+def measured(args, server, mode, *params, timeout=120, at_ready=None, tls=False):
+    """Runs one client (over explicit TLS with tls); returns (figures of
+    its done line, CPU seconds of the server in the measured part, what
+    at_ready returned)."""
+    c = Client(args, server.port, mode, *params, timeout=timeout, tls=tls)
     try:
         c.ready()
         extra = at_ready() if at_ready else None
@@ -310,9 +312,12 @@ class Server:
         # starts a fresh one for the memory step, returning a Server and a
         # callable that stops it.
         self.fresh = fresh
+        # The Server that the TLS steps measure (this one for a peer that
+        # offers TLS beside plain FTP), or None.
+        self.tls = None
 
 
-def dovrad_config(args, name, port, timeout=900):
+def dovrad_config(args, name, port, timeout=900, extra=''):
     d = os.path.join(args.work, name)
     os.makedirs(d, exist_ok=True)
     # Logging off, as for the peers; limits far above what is opened; a
@@ -329,8 +334,8 @@ def dovrad_config(args, name, port, timeout=900):
 <reserved_ips>0</reserved_ips>
 <terminal_log>0</terminal_log>
 <file_log directory="%s">0</file_log>
-</config>
-""" % (os.path.join(args.work, 'tree'), HOST, port, timeout, os.path.join(d, 'logs'))
+%s</config>
+""" % (os.path.join(args.work, 'tree'), HOST, port, timeout, os.path.join(d, 'logs'), extra)
     with open(os.path.join(d, 'config.xml'), 'w') as f:
         f.write(cfg)
     return d
@@ -339,9 +344,9 @@ def dovrad_config(args, name, port, timeout=900):
 class Dovrad:
     """A dovrad process on a free port, from a configuration of its own."""
 
-    def __init__(self, args, binary, name, timeout=900):
+    def __init__(self, args, binary, name, timeout=900, extra=''):
         self.port = free_port()
-        d = dovrad_config(args, name, self.port, timeout)
+        d = dovrad_config(args, name, self.port, timeout, extra)
         self.out = open(os.path.join(d, 'output.txt'), 'ab')
         self.proc = subprocess.Popen([binary], cwd=d, stdin=subprocess.DEVNULL,
                                      stdout=self.out, stderr=subprocess.STDOUT)
@@ -358,6 +363,15 @@ class Dovrad:
         self.out.close()
 
 
+def peer_env(args):
+    """peers.sh's environment: with the benchmark's certificate, every peer
+    offers TLS with it."""
+    env = dict(os.environ)
+    if getattr(args, 'tls_cert', None):
+        env['PEER_TLS_CERT'], env['PEER_TLS_KEY'] = args.tls_cert, args.tls_key
+    return env
+
+
 class Peers:
     """vsftpd, pure-ftpd and proftpd, run by bench/peers.sh until stop()."""
 
@@ -371,7 +385,8 @@ class Peers:
         self.proc = subprocess.Popen(
             ['bash', os.path.join(HERE, 'peers.sh'), self.dir, args.home, PASSWORD,
              str(self.ports['vsftpd']), str(self.ports['pure-ftpd']), str(self.ports['proftpd'])],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+            env=peer_env(args))
 
     def servers(self):
         out = []

@@ -51,6 +51,12 @@ if [ "$(id -u)" != 0 ]; then
     exit 3
 fi
 mkdir -p "$WORK"
+# One benchmark's peers at a time on a machine: they share the user.
+exec 8>/run/lock/dovrabench-peers.lock
+if ! flock -w 300 8; then
+    say "another benchmark's peers have run for 300 s; no peer"
+    exit 3
+fi
 
 # fetch_package PACKAGE: prints the folder PACKAGE is unpacked in, fetching
 # and unpacking it on first use and installing the libraries it needs.
@@ -247,7 +253,7 @@ require_ssl_reuse=NO
 ssl_ciphers=HIGH
 EOF
     fi
-    "$VSFTPD" "$WORK/vsftpd.conf" &
+    "$VSFTPD" "$WORK/vsftpd.conf" 8>&- &
     VS_PID=$!
     version_of vsftpd > "$WORK/vsftpd.version"
     echo "$VS_PID" > "$WORK/vsftpd.pid"
@@ -261,7 +267,7 @@ if [ -n "$PUREFTPD" ]; then
     tls=()
     [ -n "$TLS_CERT" ] && tls=(-Y 1 -2 "$TLS_CERT,$TLS_KEY")
     "$PUREFTPD" -S "127.0.0.1,$PURE_PORT" -4 -l unix -E -H -f none -u 1 \
-        -c 4000 -C 4000 -L 1000000:8 -I 15 -U 022:022 "${tls[@]}" &
+        -c 4000 -C 4000 -L 1000000:8 -I 15 -U 022:022 "${tls[@]}" 8>&- &
     PURE_PID=$!
     version_of pure-ftpd > "$WORK/pure-ftpd.version"
     echo "$PURE_PID" > "$WORK/pure-ftpd.pid"
