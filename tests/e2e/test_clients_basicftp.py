@@ -25,6 +25,11 @@ class BasicFtpExtended(DovraCase):
     FILES = {'alice/data.bin': DATA, 'alice/sub/s.txt': b'sss', 'alice/.hidden': b'h'}
     LISTING = 'MLSD'
 
+    def session_args(self):
+        """The script's arguments after PORT USER PASSWORD WORKDIR, and
+        the port."""
+        return [], self.srv.port
+
     def test_session(self):
         os.utime(self.srv.path('alice/data.bin'), (WHEN, WHEN))
         os.chmod(self.srv.path('alice/data.bin'), 0o640)
@@ -34,9 +39,11 @@ class BasicFtpExtended(DovraCase):
         with open(os.path.join(work, 'part.bin'), 'wb') as f:
             f.write(DATA[:100000])
         start = len(self.srv.log())
-        p = self.client(['node', SCRIPT, str(self.srv.port), 'alice', 'secret', work],
+        more, port = self.session_args()
+        p = self.client(['node', SCRIPT, str(port), 'alice', 'secret', work] + more,
                         env=dict(os.environ, NODE_PATH=node_modules()))
         seen = json.loads(p.stdout.decode())
+        self.assertEqual(seen['secure'], bool(more))
 
         listed = {e['name']: e for e in seen['list']}
         # MLSD lists dot names (never the home's .dovra); LIST without -a

@@ -1,9 +1,11 @@
 // One session of the basic-ftp client against a test server, driven by
 // test_clients_basicftp.py. Usage:
-//   node basic_ftp_session.js PORT USER PASSWORD WORKDIR
+//   node basic_ftp_session.js PORT USER PASSWORD WORKDIR [SECURE CAFILE]
 // WORKDIR holds up.bin (uploaded) and part.bin (a prefix of the server's
-// data.bin, completed with startAt). Prints one JSON object with what the
-// client saw; any failure ends the process with status 1.
+// data.bin, completed with startAt). SECURE is basic-ftp's option: "true"
+// (explicit TLS) or "implicit", with the server's certificate checked
+// against CAFILE alone. Prints one JSON object with what the client saw;
+// any failure ends the process with status 1.
 'use strict';
 
 const path = require('path');
@@ -11,11 +13,15 @@ const fs = require('fs');
 const ftp = require('basic-ftp');
 
 async function main() {
-    const [port, user, password, work] = process.argv.slice(2);
+    const [port, user, password, work, secureArg, caFile] = process.argv.slice(2);
+    const secure = secureArg === 'implicit' ? 'implicit' : secureArg === 'true';
+    const secureOptions = caFile ? {ca: fs.readFileSync(caFile)} : undefined;
     const client = new ftp.Client(20000);
     const seen = {};
     try {
-        await client.access({host: '127.0.0.1', port: Number(port), user, password, secure: false});
+        await client.access({host: '127.0.0.1', port: Number(port), user, password, secure,
+                             secureOptions});
+        seen.secure = client.ftp.socket.encrypted === true;
         const entry = (e) => ({name: e.name, size: e.size, dir: e.isDirectory,
                                modified: e.modifiedAt ? e.modifiedAt.toISOString() : null,
                                mode: e.permissions ? [e.permissions.user, e.permissions.group,
