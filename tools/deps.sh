@@ -24,6 +24,7 @@ DEPS_TABLE='
 run    cmd:cmake                   cmake
 run    cmd:g++                     g++
 run    cmd:make                    make
+run    cmd:openssl                 openssl
 run    cmd:curl                    curl
 run    pkg:libssl-dev              libssl-dev
 test   pkg:libgtest-dev            libgtest-dev

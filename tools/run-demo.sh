@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tools/run-demo.sh [BUILD [PORT]] - what `make run` does: builds the
-# release binary quietly, copies demo/ to BUILD/run and serves it on
-# 127.0.0.1:PORT (2121) until Ctrl-C.
+# release binary quietly, copies demo/ to BUILD/run, makes a self-signed
+# certificate there with openssl so that the demo offers TLS too, and
+# serves it on 127.0.0.1:PORT (2121) until Ctrl-C.
 #
 # It refuses, changing nothing, while another demo of the same BUILD runs
 # (a lock held for the server's lifetime) or while something listens on the
@@ -64,6 +65,17 @@ if [ "$port" != 2121 ]; then
     sed -i "s|<server_port>[0-9]*</server_port>|<server_port>$port</server_port>|" "$run/config.xml"
 fi
 
+# TLS for the demo: a certificate of its own, made for this copy only, so
+# that no key is ever shipped. Clients need -k (or their equivalent) to
+# accept it; the server sends it as the certificate of 127.0.0.1.
+mkdir -p "$run/tls" &&
+    openssl req -x509 -newkey rsa:2048 -nodes -days 365 -subj /CN=127.0.0.1 \
+        -addext subjectAltName=IP:127.0.0.1 -keyout "$run/tls/demo-key.pem" \
+        -out "$run/tls/demo-cert.pem" >"$B/run-cert.log" 2>&1 ||
+    { cat "$B/run-cert.log"; say "openssl could not make the demo's certificate"; exit 1; }
+sed -i 's|</config>|  <tls_cert_file>tls/demo-cert.pem</tls_cert_file>\n  <tls_key_file>tls/demo-key.pem</tls_key_file>\n</config>|' \
+    "$run/config.xml" || exit 1
+
 # The banner waits until the server listens; a server that does not
 # (its bind failed) is stopped.
 pidfile=$B/run.pid
@@ -82,6 +94,8 @@ rm -f "$pidfile" "$failed"
   files:   $run/root/<user>/ (uploads land there; demo/ stays as it is)
   logs:    $run/logs/<date>.txt and this terminal
   try:     curl -u demo:demo ${url}README.txt
+  TLS:     curl --ssl-reqd -k -u demo:demo ${url}README.txt
+           (-k: the demo's certificate is self-signed; AUTH TLS is offered, not required)
   Ctrl-C to stop.
 
 EOF

@@ -34,8 +34,8 @@ class DepsTest(unittest.TestCase):
         self.script = os.path.join(self.dir, 'deps.sh')
         shutil.copy(SCRIPT, self.script)
         os.chmod(self.script, 0o755)
-        # Installed: cmake, make, curl and the package libgtest-dev.
-        for name in ('cmake', 'make', 'curl'):
+        # Installed: cmake, make, curl, openssl and the package libgtest-dev.
+        for name in ('cmake', 'make', 'curl', 'openssl'):
             write_exe(os.path.join(self.bin, name), '#!/bin/sh\nexit 0\n')
         self.query = os.path.join(self.dir, 'dpkg-query')
         write_exe(self.query, '#!/bin/sh\n'
@@ -105,6 +105,12 @@ class DepsTest(unittest.TestCase):
         os.unlink(os.path.join(self.bin, 'curl'))
         r = self.run_deps('run')
         self.assertIn('deps.sh: missing: curl', r.stdout)
+
+    def test_run_group_brings_openssl_for_the_demo_certificate(self):
+        write_exe(os.path.join(self.bin, 'g++'), '#!/bin/sh\nexit 0\n')
+        os.unlink(os.path.join(self.bin, 'openssl'))
+        r = self.run_deps('run')
+        self.assertIn('deps.sh: missing: openssl', r.stdout)
 
     def test_unknown_group_is_refused(self):
         r = self.run_deps('run', 'tset')
