@@ -23,7 +23,7 @@
 #
 # With PEER_TLS_CERT and PEER_TLS_KEY (PEM files) in the environment, each
 # peer also offers explicit TLS with that certificate, as an option next to
-# plain FTP (vsftpd ssl_enable=YES, pure-ftpd -Y 1).
+# plain FTP (vsftpd ssl_enable=YES, pure-ftpd -Y 1, proftpd's mod_tls).
 #
 # A peer that cannot be had is left out with a line on standard error; exit
 # status 3 when none can run.
@@ -316,8 +316,23 @@ TimeoutStalled 300
 UseSendfile on
 EOF
         [ -n "$PRO_MODULES" ] && echo "ModulePath $PRO_MODULES"
+        if [ -n "$TLS_CERT" ] && [ -n "$PRO_MODULES" ]; then
+            # mod_tls from proftpd-mod-crypto: TLS offered, never required,
+            # and data connections accepted without session reuse, as for
+            # vsftpd.
+            cat <<EOF
+LoadModule mod_tls.c
+TLSEngine on
+TLSProtocol TLSv1.2 TLSv1.3
+TLSRSACertificateFile $TLS_CERT
+TLSRSACertificateKeyFile $TLS_KEY
+TLSRequired off
+TLSVerifyClient off
+TLSOptions NoSessionReuseRequired
+EOF
+        fi
     } > "$WORK/proftpd.conf"
-    "$PROFTPD" -n -c "$WORK/proftpd.conf" &
+    "$PROFTPD" -n -c "$WORK/proftpd.conf" 8>&- &
     PRO_PID=$!
     version_of proftpd-core > "$WORK/proftpd.version"
     echo "$PRO_PID" > "$WORK/proftpd.pid"
