@@ -167,6 +167,21 @@ class RunDemoTest(unittest.TestCase):
         self.assertIn('%s/root/<user>/' % self.run_dir, body)
         self.assertIn('logs:    %s/logs/' % self.run_dir, body)
 
+        # The TLS line works as shown: a certificate made for this copy
+        # alone, offered, not required.
+        tls = re.search(r'^  TLS: +(curl --ssl-reqd -k -u demo:demo (\S+))$', body, re.M)
+        self.assertTrue(tls, body)
+        self.assertEqual(tls.group(2), 'ftp://127.0.0.1:%d/README.txt' % self.port)
+        got = subprocess.run(tls.group(1).split() + ['-sS', '--max-time', '30'],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        with open(os.path.join(REPO, 'demo', 'root', 'demo', 'README.txt'), 'rb') as fh:
+            self.assertEqual(got.stdout, fh.read())
+        self.assertEqual(sorted(os.listdir(os.path.join(self.run_dir, 'tls'))),
+                         ['demo-cert.pem', 'demo-key.pem'])
+        self.assertFalse(os.path.exists(os.path.join(REPO, 'demo', 'tls')))
+        self.assertRegex(text, r'TLS offered with ')
+
         # Every user the banner names logs in with the password it gives.
         self.assertEqual(sorted(os.listdir(os.path.join(self.run_dir, 'root'))),
                          ['anonymous', 'demo', 'dovra.welcome'])
