@@ -12,7 +12,9 @@ import struct
 import subprocess
 import time
 
-USER = 'dovrabench'
+# The peers' local account (bench/peers.sh creates it); DOVRA_BENCH_USER
+# names another, for a second benchmark on the same machine.
+USER = os.environ.get('DOVRA_BENCH_USER', 'dovrabench')
 PASSWORD = 'bench-Pw-7341'
 HOST = '127.0.0.1'
 HERE = os.path.dirname(os.path.abspath(__file__))

@@ -38,9 +38,11 @@ VS_PORT=${4:?vsftpd port}
 PURE_PORT=${5:?pure-ftpd port}
 PRO_PORT=${6:?proftpd port}
 
-USER_NAME=dovrabench
+# DOVRA_BENCH_USER names another account, for a second benchmark on the
+# same machine.
+USER_NAME=${DOVRA_BENCH_USER:-dovrabench}
 USER_MARK="dovrad benchmark peer"
-PAM_NAME=dovrabench-vsftpd
+PAM_NAME=$USER_NAME-vsftpd
 PAM_FILE=/etc/pam.d/$PAM_NAME
 PKG=$WORK/pkg
 
@@ -51,8 +53,8 @@ if [ "$(id -u)" != 0 ]; then
     exit 3
 fi
 mkdir -p "$WORK"
-# One benchmark's peers at a time on a machine: they share the user.
-exec 8>/run/lock/dovrabench-peers.lock
+# One benchmark's peers at a time per account.
+exec 8>"/run/lock/$USER_NAME-peers.lock"
 if ! flock -w 300 8; then
     say "another benchmark's peers have run for 300 s; no peer"
     exit 3
