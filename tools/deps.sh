@@ -29,7 +29,6 @@ run    cmd:curl                    curl
 run    pkg:libssl-dev              libssl-dev
 test   pkg:libgtest-dev            libgtest-dev
 test   cmd:python3                 python3
-test   cmd:openssl                 openssl
 test   cmd:wget                    wget
 test   cmd:lftp                    lftp
 test   pkg:haproxy                 haproxy
