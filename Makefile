@@ -114,7 +114,7 @@ DEB_CXXFLAGS   ?= -D_FORTIFY_SOURCE=2 -fstack-protector-strong
 DEB_LDFLAGS    ?= -Wl,-z,relro,-z,now
 deb:
 	@$(DEPS) run deb
-	cmake -S . -B $(B)/deb -DCMAKE_BUILD_TYPE=Release -DDOVRA_TESTS=OFF \
+	cmake -S . -B $(B)/deb -DCMAKE_BUILD_TYPE=Release -DDOVRA_TESTS=OFF -DDOVRA_DEB=ON \
 		-DCMAKE_CXX_FLAGS="$(DEB_CXXFLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(DEB_LDFLAGS)" \
 		-DDEB_VERSION="$(DEB_VERSION)" -DDEB_MAINTAINER="$(DEB_MAINTAINER)"
 	cmake --build $(B)/deb -j $(JOBS)

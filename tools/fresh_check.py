@@ -389,10 +389,11 @@ def transfer(ch, port, logpath, data, upload=True):
     if upload:
         with open(ch.inside('/root/fresh.txt'), 'wb') as f:
             f.write(data)
-        if not ch.run('curl -sS --max-time 20 -u alice:secret -T /root/fresh.txt %s' % url,
+        if not ch.run('curl -sS --max-time 20 --ssl-reqd --insecure -u alice:secret '
+                      '-T /root/fresh.txt %s' % url,
                       logpath):
             return False
-    rc, got = ch.output('curl -sS --max-time 20 -u alice:secret %s' % url)
+    rc, got = ch.output('curl -sS --max-time 20 --ssl-reqd --insecure -u alice:secret %s' % url)
     return rc == 0 and got == data
 
 

@@ -10,6 +10,7 @@ Installing needs root. Runs of this test on one machine take turns through
 a lock; a dovrad package that this test did not install is left alone."""
 
 import fcntl
+import grp
 import gzip
 import os
 import pwd
@@ -33,6 +34,7 @@ GECOS = 'dovrad FTP server'
 DEFAULT_MAINTAINER = 'dovrad maintainers <dovrad@example.org>'
 TEST_MAINTAINER = 'Test Maker <maker@example.net>'
 ENABLED = '/etc/systemd/system/multi-user.target.wants/dovrad.service'
+SNAKEOIL = ('/etc/ssl/certs/ssl-cert-snakeoil.pem', '/etc/ssl/private/ssl-cert-snakeoil.key')
 MASKED = '/etc/systemd/system/dovrad.service'
 
 
@@ -169,6 +171,16 @@ class DebTest(unittest.TestCase):
             self.assertEqual(r.stdout, 'dovrad %s\n' % version)
             with gzip.open(os.path.join(tree, 'usr/share/doc/dovrad/changelog.gz'), 'rt') as f:
                 self.assertTrue(f.readline().startswith('dovrad (%s) ' % version))
+        # Built with TLS, the package depends on OpenSSL 3 and ssl-cert and
+        # its configuration serves TLS with ssl-cert's pair; without, neither.
+        with open(os.path.join(tree, 'etc/dovrad/config.xml')) as f:
+            config = f.read()
+        tls = '<tls_cert_file>/etc/ssl/certs/ssl-cert-snakeoil.pem</tls_cert_file>' in config
+        self.assertEqual(tls, '<tls_key_file>/etc/ssl/private/ssl-cert-snakeoil.key'
+                              '</tls_key_file>' in config)
+        self.assertEqual(tls, '<tls_required>1</tls_required>' in config)
+        for dep in ('libssl3', 'ssl-cert'):
+            self.assertEqual(tls, dep in one['Depends'], one['Depends'])
         with open(os.path.join(tree, 'usr/lib/systemd/system/dovrad.service')) as f:
             unit = f.read()
         self.assertIn('\nExecStart=/usr/sbin/dovrad\n', unit)
@@ -191,7 +203,8 @@ class DebTest(unittest.TestCase):
         if os.path.exists('/srv/dovrad/alice'):
             self.skipTest('/srv/dovrad/alice exists; the README recipe would reuse it')
         before = {'user': user() is not None, 'srv': os.path.exists('/srv/dovrad'),
-                  'log': os.path.exists('/var/log/dovrad')}
+                  'log': os.path.exists('/var/log/dovrad'),
+                  'snakeoil': os.path.exists(SNAKEOIL[0])}
         self.addCleanup(self.restore, before)
         open(MARKER, 'w').close()
 
@@ -209,6 +222,12 @@ class DebTest(unittest.TestCase):
                 st = os.stat(d)
                 self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode)), (0, 0o755), d)
         self.assertEqual(os.path.realpath(ENABLED), '/usr/lib/systemd/system/dovrad.service')
+        if 'ssl-cert' in fields(self.debs['one'])['Depends']:
+            # The account reads the snakeoil key as a member of ssl-cert,
+            # and the pair is there (made by postinst where it was not).
+            self.assertIn('dovrad', grp.getgrnam('ssl-cert').gr_mem)
+            for path in SNAKEOIL:
+                self.assertTrue(os.path.isfile(path), path)
         r = sh(['/usr/sbin/dovrad', '-C', '/etc/dovrad', '--check'])
         self.assertEqual(r.returncode, 0, r.stdout)
         r = sh(['man', '-P', 'cat', 'dovrad'], env=dict(os.environ, MANWIDTH='80', LC_ALL='C.UTF-8'))
@@ -225,7 +244,7 @@ class DebTest(unittest.TestCase):
             self.assertEqual(r.returncode, 0, '%s\n%s' % (line, r.stdout))
         self.assertEqual(pwd.getpwuid(os.stat('/srv/dovrad/alice').st_uid).pw_name, 'dovrad')
         self.transfer(port, 'alice:secret', b'through the package\n')
-        r = sh(['curl', '-sS', '--max-time', '20', '-u', 'alice:wrong',
+        r = sh(['curl', '-sS', '--max-time', '20'] + self.tls + ['-u', 'alice:wrong',
                 'ftp://127.0.0.1:%d/' % port])
         self.assertNotEqual(r.returncode, 0, r.stdout)
         r = sh(['curl', '-sS', '--max-time', '20', '-T', '/etc/hostname',
@@ -286,6 +305,9 @@ class DebTest(unittest.TestCase):
             unit = dict(re.findall(r'^(\w+)=(.*)$', f.read(), re.M))
         with open(os.path.join(unit['WorkingDirectory'], 'config.xml')) as f:
             config = f.read()
+        # A package with TLS logs password accounts in over TLS only, with
+        # the machine's self-signed pair.
+        self.tls = ['--ssl-reqd', '--insecure'] if '<tls_cert_file>' in config else []
         if systemd_runs():
             port = int(re.search(r'<server_port>(\d+)</server_port>', config).group(1))
             self.assertTrue(wait_until(lambda: sh(['systemctl', 'is-active', 'dovrad']).stdout
@@ -325,9 +347,9 @@ class DebTest(unittest.TestCase):
         with open(src, 'wb') as f:
             f.write(data)
         url = 'ftp://127.0.0.1:%d/upload.txt' % port
-        r = sh(['curl', '-sS', '--max-time', '20', '-u', login, '-T', src, url])
+        r = sh(['curl', '-sS', '--max-time', '20'] + self.tls + ['-u', login, '-T', src, url])
         self.assertEqual(r.returncode, 0, r.stdout)
-        r = subprocess.run(['curl', '-sS', '--max-time', '20', '-u', login, url],
+        r = subprocess.run(['curl', '-sS', '--max-time', '20'] + self.tls + ['-u', login, url],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
         self.assertEqual(r.stdout, data, r.stderr)
 
@@ -344,6 +366,16 @@ class DebTest(unittest.TestCase):
             shutil.rmtree('/srv/dovrad/alice', ignore_errors=True)
         if not before['log']:
             shutil.rmtree('/var/log/dovrad', ignore_errors=True)
+        if not before['snakeoil'] and os.path.exists(SNAKEOIL[0]):
+            # The pair postinst made where the machine had none, and its
+            # hash link.
+            certs = os.path.dirname(SNAKEOIL[0])
+            for name in os.listdir(certs):
+                link = os.path.join(certs, name)
+                if os.path.islink(link) and os.readlink(link) in (SNAKEOIL[0], 'ssl-cert-snakeoil.pem'):
+                    os.unlink(link)
+            for path in SNAKEOIL:
+                os.unlink(path)
         if os.path.exists(MARKER):
             os.unlink(MARKER)
 
