@@ -179,3 +179,47 @@ TEST_F(ReaperTest, EndedConnectionWaitsForItsThreadWithoutHoldingUpOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The time-out test alone, against hand-set times. It counts whole seconds
+// of the monotonic clock, as the settings are given: a session last active
+// in second L is due from second L + conn_timeout on, wherever in those
+// seconds the activity and the pass fall (here: at the end of one, at the
+// start of the other). login_timeout counts from the admission likewise,
+// for a session that is not logged in.
+TEST(SessionTimedOut, DecidesByWholeSecondsOfIdleAndLoginTime) {
+    server* srv = new server();
+    const long long now_s = 1000;
+    const struct {
+        int conn_timeout, login_timeout;
+        long long idle_s, since_start_s;
+        bool logged_in;
+        bool due;
+    } cases[] = {
+        {3, 0, 3, 3, true, true},       // conn_timeout seconds
+        {3, 0, 2, 9, true, false},      // a second less
+        {0, 0, 0, 0, true, true},       // 0 closes at the first pass
+        {30, 5, 1, 5, false, true},     // not logged in within 5 s
+        {30, 5, 1, 4, false, false},
+        {30, 5, 1, 9, true, false},     // logged in: only conn_timeout
+        {30, 0, 1, 99, false, false},   // no login_timeout
+    };
+    for (const auto& k : cases) {
+        srv->conn_timeout = static_cast<uint16_t>(k.conn_timeout);
+        srv->login_timeout = k.login_timeout;
+        conn* c = conn_alloc();
+        c->srv = srv;
+        long long now = now_s * 1000;
+        c->last_active = (now_s - k.idle_s) * 1000 + 999;
+        c->start_time = (now_s - k.since_start_s) * 1000 + 999;
+        c->has_logged_in = k.logged_in;
+        EXPECT_EQ(session_timed_out(c, now), k.due)
+            << k.conn_timeout << "/" << k.login_timeout << " idle " << k.idle_s << " s, since "
+            << k.since_start_s << " s, " << (k.logged_in ? "logged in" : "not logged in");
+        conn_free(c);
+    }
+    delete srv;
+}
+
+}  // namespace
