@@ -6,9 +6,10 @@
 // (accept thread) and conn_free (reaper, after the join). Admission decides
 // whether the client is served or told that the server is busy. The handlers live
 // in conn_login.cpp (USER, PASS, BYE, QUIT), conn_info.cpp (TYPE, SYST,
-// NOOP, OPTS, FEAT), conn_files.cpp, conn_data.cpp and listdir.cpp. With
-// the extended_commands setting, a second table adds NLST, MLSD, MLST and
-// MFMT.
+// NOOP, OPTS, FEAT), conn_files.cpp, conn_data.cpp, conn_site.cpp and
+// listdir.cpp. With the extended_commands setting, a second table adds NLST,
+// MLSD, MLST, MFMT, the rest of RFC 959's minimum (MODE, STRU, ALLO, STAT,
+// HELP, REIN, ACCT, SMNT, STOU, SITE) and FEAT and OPTS before login.
 #define LOG_SOURCE "conn"
 
 #include "ftp/conn.h"

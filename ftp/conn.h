@@ -219,7 +219,9 @@ ssize_t conn_ctrl_send(conn* c, const char* data, size_t len);
 // --- Command set ------------------------------------------------------------
 
 // Non-zero when the server serves the extended command set (NLST, MLSD,
-// MLST, MFMT, EPRT, wildcards in listings, the longer feature list).
+// MLST, MFMT, EPRT, wildcards and dot names in listings, names kept as
+// sent, RFC 959's minimum and SITE, FEAT before login, the longer feature
+// list, the busy reply 421).
 int conn_extended(const conn* c);
 
 // Non-zero when names travel converted between UTF-8 on the wire and the

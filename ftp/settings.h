@@ -20,7 +20,7 @@ enum {
 struct ftp_settings {
     char server_root[FTP_ROOT_CAP];     // users' homes and the message files
     char server_ip[FTP_IP_CAP];         // passive sockets are bound here
-    int extended_commands;              // non-zero: NLST, MLSD, MLST, MFMT, EPRT, ABOR
+    int extended_commands;              // non-zero: the extended command set (conn_extended)
     char pasv_address[FTP_IP_CAP];      // address named by 227; "" = server_ip
     int pasv_min_port;                  // passive port range; 0 = system's choice
     int pasv_max_port;
