@@ -428,6 +428,7 @@ void conn_command(conn* c, const char* word, char* arg) {
     }
     c->last_active = clock_ms();
     if (unconvertible) {
+        forget_refused(c, cmd);
         conn_sendmsg(c, FTP_NAME_NOT_ALLOWED, "file name not allowed.");
         return;
     }

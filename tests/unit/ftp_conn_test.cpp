@@ -528,6 +528,10 @@ TEST_F(ConnTest, NamesAreKeptAsSentOrRefused) {
     EXPECT_EQ(Cmd("MKD euro\xe2\x82\xac"), "553 file name not allowed.\r\n");
     EXPECT_EQ(Cmd("RNFR caf\xc3\xa9"), "350 rename from " + root_ + "/alice/caf\xc3\xa9.\r\n");
     EXPECT_EQ(Cmd("RNTO bad\xfe"), "553 file name not allowed.\r\n");
+    // A refused upload spends the restart offset as every refused one does.
+    EXPECT_EQ(Cmd("REST 10"), "350 ok.\r\n");
+    EXPECT_EQ(Cmd("STOR bad\xfe"), "553 file name not allowed.\r\n");
+    EXPECT_EQ(c_->rest_offset, 0);
     EXPECT_EQ(system(("test $(ls -A '" + root_ + "/alice' | wc -l) = 1").c_str()), 0);
 
     ASSERT_EQ(charset_set_local("UTF-8"), 0);
