@@ -131,6 +131,7 @@ check-unit:
 deb-check: deb
 	@$(DEPS) lint
 	lintian --fail-on error,warning $(B)/deb/*.deb
+	@echo "lintian: $$(basename $(B)/deb/*.deb): no error and no warning"
 	@for p in docs/man/*.[1-8]; do \
 		w=$$(LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z "$$p" 2>&1); \
 		if [ -n "$$w" ]; then echo "$$p:"; echo "$$w"; exit 1; fi; \
