@@ -47,6 +47,7 @@ const config_int_key k_int_keys[] = {
     {"exit_on_bind_error", &server::exit_on_bind_error, 0, INT_MIN, INT_MAX},
     {"tls_required", &server::tls_required, 0, 0, 2},
     {"uniform_user_reply", &server::uniform_user_reply, 0, INT_MIN, INT_MAX},
+    {"tls_implicit_port", &server::tls_implicit_port, 0, 0, 65535},
 };
 const size_t k_int_key_count = sizeof k_int_keys / sizeof k_int_keys[0];
 

@@ -159,9 +159,58 @@ int server_create(server* srv) {
 
 namespace {
 
+// Binds a listening socket to server_ip:port and stores it in *field.
+// Returns 0, or 1 after the log lines of the failure (bind_failed set when
+// the bind was what failed).
+int listen_on(server* srv, uint16_t port, std::atomic<int>* field) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        srv->bind_failed = true;
+        LOG("Bind Socket Error.");
+        LOG("socket failed: %s", strerror(errno));
+        return 1;
+    }
+    *field = fd;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (srv->server_ip[0] != '\0' && inet_pton(AF_INET, srv->server_ip, &addr.sin_addr) != 1) {
+        srv->bind_failed = true;
+        LOG("Bind Socket Error.");
+        LOG("bind %s:%d failed: not a dotted IPv4 address", srv->server_ip,
+            static_cast<int>(port));
+        return 1;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int err = errno;
+        srv->bind_failed = true;
+        LOG("Bind Socket Error.");
+        LOG("bind %s:%d failed: %s", srv->server_ip, static_cast<int>(port), strerror(err));
+        if (err == EACCES && port != 0 && port < 1024 && !may_bind_low_ports()) {
+            LOG("ports below 1024 need root or the capability CAP_NET_BIND_SERVICE "
+                "(AmbientCapabilities=CAP_NET_BIND_SERVICE in a systemd unit)");
+        }
+        return 1;
+    }
+    if (listen(fd, srv->max_conns) != 0) {
+        LOG("Listen Socket Error.");
+        LOG("listen on %s:%d failed: %s", srv->server_ip, static_cast<int>(port),
+            strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 // Undoes what server_start built, in reverse order, and returns rc.
 int undo_start(server* srv, int rc) {
     int fd = srv->listen_fd.exchange(0);
+    if (fd > 0) close(fd);
+    fd = srv->implicit_fd.exchange(0);
     if (fd > 0) close(fd);
     int wake = srv->reaper_wake_fd.exchange(0);
     if (wake > 0) close(wake);
@@ -177,48 +226,16 @@ int server_start(server* srv) {
     pthread_attr_setdetachstate(&srv->thread_attr, PTHREAD_CREATE_JOINABLE);
     srv->bind_failed = false;
 
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        srv->bind_failed = true;
-        LOG("Bind Socket Error.");
-        LOG("socket failed: %s", strerror(errno));
+    if (listen_on(srv, srv->server_port, &srv->listen_fd) != 0) return undo_start(srv, 1);
+    // The implicit TLS port (only with a TLS context: server_load_tls
+    // refuses the port without one) fails as the main port does.
+    if (srv->tls_implicit_port != 0 && srv->tls != nullptr &&
+        listen_on(srv, static_cast<uint16_t>(srv->tls_implicit_port), &srv->implicit_fd) != 0)
         return undo_start(srv, 1);
-    }
-    srv->listen_fd = fd;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-
-    sockaddr_in addr;
-    memset(&addr, 0, sizeof addr);
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(srv->server_port);
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (srv->server_ip[0] != '\0' && inet_pton(AF_INET, srv->server_ip, &addr.sin_addr) != 1) {
-        srv->bind_failed = true;
-        LOG("Bind Socket Error.");
-        LOG("bind %s:%d failed: not a dotted IPv4 address", srv->server_ip,
-            static_cast<int>(srv->server_port));
-        return undo_start(srv, 1);
-    }
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        int err = errno;
-        srv->bind_failed = true;
-        LOG("Bind Socket Error.");
-        LOG("bind %s:%d failed: %s", srv->server_ip, static_cast<int>(srv->server_port), strerror(err));
-        if (err == EACCES && srv->server_port != 0 && srv->server_port < 1024 && !may_bind_low_ports()) {
-            LOG("ports below 1024 need root or the capability CAP_NET_BIND_SERVICE "
-                "(AmbientCapabilities=CAP_NET_BIND_SERVICE in a systemd unit)");
-        }
-        return undo_start(srv, 1);
-    }
-    if (listen(fd, srv->max_conns) != 0) {
-        LOG("Listen Socket Error.");
-        LOG("listen on %s:%d failed: %s", srv->server_ip, static_cast<int>(srv->server_port),
-            strerror(errno));
-        return undo_start(srv, 1);
-    }
     srv->start_time = time(nullptr);
     LOG("listening on %s:%d", srv->server_ip, static_cast<int>(srv->server_port));
+    if (srv->implicit_fd != 0)
+        LOG("listening on %s:%d with implicit TLS", srv->server_ip, srv->tls_implicit_port);
 
     // One slot more than the limit: a loop of n slots holds n - 1 items, so
     // a push never drops a registered record.
@@ -235,6 +252,17 @@ int server_start(server* srv) {
     int rc = server_start_thread(srv, "reaper", &srv->reaper_thread, server_reaper, srv);
     if (rc == 0) {
         rc = server_start_thread(srv, "accept", &srv->listen_thread, server_listen, srv);
+        if (rc == 0 && srv->implicit_fd != 0) {
+            rc = server_start_thread(srv, "implicit", &srv->implicit_thread, server_listen_implicit, srv);
+            srv->implicit_thread_started = rc == 0;
+            if (rc != 0) {
+                // The first accept thread ends at the flag and its socket's shutdown.
+                srv->stop_flag = 1;
+                int lfd = srv->listen_fd;
+                shutdown(lfd, SHUT_RD);
+                pthread_join(srv->listen_thread, nullptr);
+            }
+        }
         if (rc != 0) {
             // The reaper sees the flag at its next wake-up, at once.
             srv->stop_flag = 1;
@@ -270,8 +298,14 @@ void server_stop(server* srv) {
         shutdown(fd, SHUT_RD);
         close(fd);
     }
+    fd = srv->implicit_fd.exchange(0);
+    if (fd > 0) {
+        shutdown(fd, SHUT_RD);
+        close(fd);
+    }
     server_wake_reaper(srv);    // it sees the flag at once
     pthread_join(srv->listen_thread, nullptr);
+    if (srv->implicit_thread_started) pthread_join(srv->implicit_thread, nullptr);
     pthread_join(srv->reaper_thread, nullptr);
     pthread_attr_destroy(&srv->thread_attr);
 }

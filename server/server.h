@@ -66,6 +66,12 @@ struct server {
     char server_root[SERVER_ROOT_CAP];
 
     std::atomic<int> listen_fd;         // closed by server_stop
+    // The implicit TLS port's listening socket (tls_implicit_port), 0 when
+    // there is none; its own accept thread (server_listen_implicit) admits
+    // as the main one does. Closed by server_stop.
+    std::atomic<int> implicit_fd;
+    pthread_t implicit_thread;
+    bool implicit_thread_started;
     // eventfd that wakes the reaper before its next one-second pass (a
     // connection thread has ended); 0 when there is none. Created by
     // server_start before the threads, closed by nobody (lives as long as
@@ -225,11 +231,13 @@ conn_verdict server_busy_verdict(const server* srv, const ip_record* ip);
 // PROXY_REFUSED when no line came in time. Any thread.
 proxy_result server_read_proxy_line(int fd, int wait_ms, uint32_t* client);
 
-// Thread bodies; arg is the server record. Both return nullptr once they
-// see stop_flag. Admission holds a registry lock only for its tests and
+// Thread bodies; arg is the server record. server_listen_implicit accepts
+// on implicit_fd: its sessions speak TLS from the first byte. Each returns
+// nullptr once it sees stop_flag. Admission holds a registry lock only for its tests and
 // counts, the reaper only to collect what is due and to count a session
 // out: neither logs, starts a thread or waits with one held.
 void* server_listen(void* arg);
+void* server_listen_implicit(void* arg);
 void* server_reaper(void* arg);
 
 // One of the two releases that end a session (session.h): the accept

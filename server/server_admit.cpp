@@ -155,15 +155,16 @@ void* connection_thread(void* arg) {
     return nullptr;
 }
 
-}  // namespace
 
-void* server_listen(void* arg) {
-    server* srv = static_cast<server*>(arg);
+// The accept loop of one listening socket, the main port's or the
+// implicit TLS port's (implicit): both admit by the same limits into the
+// same registries.
+void accept_loop(server* srv, const std::atomic<int>& listen_fd, bool implicit) {
     while (!srv->stop_flag) {
         sockaddr_in peer;
         socklen_t peer_len = sizeof peer;
         memset(&peer, 0, sizeof peer);
-        int fd = accept4(srv->listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+        int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len,
                          SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
@@ -192,6 +193,7 @@ void* server_listen(void* arg) {
         c->id = ++srv->last_conn_id;
         c->settings = &srv->settings;
         c->utf8 = 1;
+        c->tls_implicit = implicit;
         admit_counts counts{};
         if (!admit(srv, c, addr, proxied ? ADMIT_TOTAL : ADMIT_DIRECT, &counts)) {
             conn_free(c);
@@ -229,6 +231,19 @@ void* server_listen(void* arg) {
         }
         server_release_session(c);
     }
+}
+
+}  // namespace
+
+void* server_listen(void* arg) {
+    server* srv = static_cast<server*>(arg);
+    accept_loop(srv, srv->listen_fd, false);
+    return nullptr;
+}
+
+void* server_listen_implicit(void* arg) {
+    server* srv = static_cast<server*>(arg);
+    accept_loop(srv, srv->implicit_fd, true);
     return nullptr;
 }
 

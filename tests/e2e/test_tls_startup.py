@@ -46,6 +46,8 @@ class StartupRefusals(unittest.TestCase):
             ({'tls_cert_file': self.cert}, 'tls_cert_file is set without tls_key_file; TLS needs both'),
             ({'tls_key_file': self.key}, 'tls_key_file is set without tls_cert_file; TLS needs both'),
             ({'tls_required': 1}, 'tls_required is set, but TLS needs tls_cert_file and tls_key_file'),
+            ({'tls_implicit_port': 9990},
+             'tls_implicit_port is set, but TLS needs tls_cert_file and tls_key_file'),
         ]
 
     def test_refused_with_reason(self):
@@ -68,12 +70,13 @@ class StartupRefusals(unittest.TestCase):
                 open(self.srv.out_path, 'w').close()
 
     def test_check_reports_offered_tls(self):
-        self.srv.overrides = {'tls_cert_file': self.cert, 'tls_key_file': self.key, 'tls_required': 1}
+        self.srv.overrides = {'tls_cert_file': self.cert, 'tls_key_file': self.key, 'tls_required': 1,
+                              'tls_implicit_port': 9990}
         self.srv._write_config(self.srv.port or 2121)
         check = subprocess.run([dovrad_path(), '--check'], cwd=self.srv.workdir, timeout=30,
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         out = check.stdout.decode()
-        self.assertIn('TLS: offered with %s and %s\n' % (self.cert, self.key), out)
+        self.assertIn('TLS: offered with %s and %s; implicit TLS on port 9990\n' % (self.cert, self.key), out)
         self.assertRegex(out, r'tls_required +1 +\(file\)')
         self.assertNotIn('warning: TLS', out)
 
