@@ -159,15 +159,23 @@ int server_create(server* srv) {
 
 namespace {
 
+// What listen_on says of a failure, for server_start to log.
+struct listen_failure {
+    const char* first;          // "Bind Socket Error." or "Listen Socket Error."
+    char detail[160];           // the call, the address and the reason
+    const char* hint;           // a line more, or nullptr
+};
+
 // Binds a listening socket to server_ip:port and stores it in *field.
-// Returns 0, or 1 after the log lines of the failure (bind_failed set when
-// the bind was what failed).
-int listen_on(server* srv, uint16_t port, std::atomic<int>* field) {
+// Returns 0, or 1 with *why filled (bind_failed set when the bind was what
+// failed); the socket is then left for undo_start to close.
+int listen_on(server* srv, uint16_t port, std::atomic<int>* field, listen_failure* why) {
+    why->first = "Bind Socket Error.";
+    why->hint = nullptr;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         srv->bind_failed = true;
-        LOG("Bind Socket Error.");
-        LOG("socket failed: %s", strerror(errno));
+        text_format(why->detail, sizeof why->detail, "socket failed: %s", strerror(errno));
         return 1;
     }
     *field = fd;
@@ -181,26 +189,25 @@ int listen_on(server* srv, uint16_t port, std::atomic<int>* field) {
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     if (srv->server_ip[0] != '\0' && inet_pton(AF_INET, srv->server_ip, &addr.sin_addr) != 1) {
         srv->bind_failed = true;
-        LOG("Bind Socket Error.");
-        LOG("bind %s:%d failed: not a dotted IPv4 address", srv->server_ip,
-            static_cast<int>(port));
+        text_format(why->detail, sizeof why->detail, "bind %s:%d failed: not a dotted IPv4 address", srv->server_ip,
+                    static_cast<int>(port));
         return 1;
     }
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         int err = errno;
         srv->bind_failed = true;
-        LOG("Bind Socket Error.");
-        LOG("bind %s:%d failed: %s", srv->server_ip, static_cast<int>(port), strerror(err));
+        text_format(why->detail, sizeof why->detail, "bind %s:%d failed: %s", srv->server_ip, static_cast<int>(port),
+                    strerror(err));
         if (err == EACCES && port != 0 && port < 1024 && !may_bind_low_ports()) {
-            LOG("ports below 1024 need root or the capability CAP_NET_BIND_SERVICE "
-                "(AmbientCapabilities=CAP_NET_BIND_SERVICE in a systemd unit)");
+            why->hint = "ports below 1024 need root or the capability CAP_NET_BIND_SERVICE "
+                        "(AmbientCapabilities=CAP_NET_BIND_SERVICE in a systemd unit)";
         }
         return 1;
     }
     if (listen(fd, srv->max_conns) != 0) {
-        LOG("Listen Socket Error.");
-        LOG("listen on %s:%d failed: %s", srv->server_ip, static_cast<int>(port),
-            strerror(errno));
+        why->first = "Listen Socket Error.";
+        text_format(why->detail, sizeof why->detail, "listen on %s:%d failed: %s", srv->server_ip,
+                    static_cast<int>(port), strerror(errno));
         return 1;
     }
     return 0;
@@ -226,12 +233,17 @@ int server_start(server* srv) {
     pthread_attr_setdetachstate(&srv->thread_attr, PTHREAD_CREATE_JOINABLE);
     srv->bind_failed = false;
 
-    if (listen_on(srv, srv->server_port, &srv->listen_fd) != 0) return undo_start(srv, 1);
     // The implicit TLS port (only with a TLS context: server_load_tls
     // refuses the port without one) fails as the main port does.
-    if (srv->tls_implicit_port != 0 && srv->tls != nullptr &&
-        listen_on(srv, static_cast<uint16_t>(srv->tls_implicit_port), &srv->implicit_fd) != 0)
+    listen_failure why{};
+    if (listen_on(srv, srv->server_port, &srv->listen_fd, &why) != 0 ||
+        (srv->tls_implicit_port != 0 && srv->tls != nullptr &&
+         listen_on(srv, static_cast<uint16_t>(srv->tls_implicit_port), &srv->implicit_fd, &why) != 0)) {
+        LOG("%s", why.first);
+        LOG("%s", why.detail);
+        if (why.hint != nullptr) LOG("%s", why.hint);
         return undo_start(srv, 1);
+    }
     srv->start_time = time(nullptr);
     LOG("listening on %s:%d", srv->server_ip, static_cast<int>(srv->server_port));
     if (srv->implicit_fd != 0)
