@@ -133,8 +133,9 @@ struct server {
 
     pthread_attr_t thread_attr;         // joinable, 128 KiB stacks
 
-    // The id of the last connection record (session::id); accept thread only.
-    unsigned long long last_conn_id;
+    // The id of the last connection record (session::id); atomic, since
+    // both accept threads (the main port's, the implicit TLS port's) count.
+    std::atomic<unsigned long long> last_conn_id;
 };
 
 // Zeroes srv, names it "dovrad", loads ./config.xml and its TLS files
