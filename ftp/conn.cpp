@@ -298,6 +298,32 @@ void conn_input_consume(conn* c, int n) {
     if (c->in_start == c->in_end) c->in_start = c->in_end = 0;
 }
 
+void conn_input_cut(conn* c, int at, int n, const char* with, int len) {
+    int pending = conn_input_pending(c);
+    if (at < 0 || n < 0 || at + n > pending || len > n) return;
+    char* p = c->in_buf + c->in_start + at;
+    if (len > 0) memcpy(p, with, static_cast<size_t>(len));
+    memmove(p + len, p + n, static_cast<size_t>(pending - at - n));
+    c->in_end -= n - len;
+    if (c->in_start == c->in_end) c->in_start = c->in_end = 0;
+}
+
+namespace {
+
+// Drops the newly received bytes from offset from on that belong to a line
+// put aside as too long (in_skip_line), up to and including its LF.
+void skip_long_line(conn* c, int from) {
+    if (!c->in_skip_line) return;
+    int pending = conn_input_pending(c);
+    const char* p = conn_input_peek(c) + from;
+    const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(pending - from)));
+    int drop = lf != nullptr ? static_cast<int>(lf - p) + 1 : pending - from;
+    if (lf != nullptr) c->in_skip_line = false;
+    conn_input_cut(c, from, drop, nullptr, 0);
+}
+
+}  // namespace
+
 int conn_input_fill(conn* c, int flags) {
     int pending = conn_input_pending(c);
     if (c->in_start > 0) {
@@ -309,10 +335,17 @@ int conn_input_fill(conn* c, int flags) {
         errno = ENOBUFS;
         return -1;
     }
-    if (c->ctrl_tls != nullptr) return conn_tls_fill(c, c->in_buf + c->in_end, CONN_INPUT_CAP - c->in_end, flags);
+    if (c->ctrl_tls != nullptr) {
+        int n = conn_tls_fill(c, c->in_buf + c->in_end, CONN_INPUT_CAP - c->in_end, flags);
+        if (n > 0) skip_long_line(c, pending);
+        return n;
+    }
     ssize_t n = sys_recv(c->ctrl_fd, c->in_buf + c->in_end,
                          static_cast<size_t>(CONN_INPUT_CAP - c->in_end), flags);
-    if (n > 0) c->in_end += static_cast<int>(n);
+    if (n > 0) {
+        c->in_end += static_cast<int>(n);
+        skip_long_line(c, pending);
+    }
     return static_cast<int>(n);
 }
 
@@ -336,6 +369,7 @@ void conn_read_commands(conn* c) {
                 c->closed = true;   // the reaper closes the socket
                 break;
             }
+            if (conn_input_pending(c) == 0) continue;   // all of a skipped line
         }
         // Each byte is consumed before its line is dispatched: the handler
         // finds only what follows the line in the read-ahead.

@@ -106,6 +106,10 @@ struct conn : session {
     char in_buf[CONN_INPUT_CAP];
     int in_start;
     int in_end;
+    // The bytes that arrive next are the rest of a line too long for the
+    // read-ahead, which a transfer's ABOR watch has put aside: every fill
+    // drops them up to and including the line's LF.
+    bool in_skip_line;
 
     // --- TLS (conn_tls.h; owned by the connection thread) ---
     // ctrl_tls is set once the control connection speaks TLS (AUTH TLS, or
@@ -156,8 +160,16 @@ const char* conn_input_peek(const conn* c);
 // Marks the first n pending bytes consumed (n is capped at the pending count).
 void conn_input_consume(conn* c, int n);
 
+// Replaces the n pending bytes from offset at with the len bytes of with
+// (len <= n; none when with is null); the bytes after them move up and
+// keep their order. For the ABOR watch, which takes ABOR out from among
+// lines that wait for the reader.
+void conn_input_cut(conn* c, int at, int n, const char* with, int len);
+
 // One receive on ctrl_fd into the free space after the pending bytes, which
-// move to the front first. flags go to recv (MSG_DONTWAIT for a poll that
+// move to the front first; while in_skip_line is set, the received bytes up
+// to the end of the skipped line are dropped at once (the result still
+// counts them). flags go to recv (MSG_DONTWAIT for a poll that
 // must not block). Returns the bytes received (> 0); 0 when the client has
 // closed the connection; -1 on failure with errno set (EAGAIN with
 // MSG_DONTWAIT and nothing to read; ENOBUFS when the buffer holds

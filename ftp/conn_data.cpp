@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
@@ -185,7 +186,23 @@ bool open_passive(conn* c, sockaddr_in* bound) {
     return true;
 }
 
-void accept_passive(conn* c) {
+// With the extended command set, waits for the data socket to become ready
+// while watching for ABOR (conn_xfer_wait_ready). Returns false when the
+// wait ended otherwise, after closing the data socket; *aborted then says
+// whether ABOR ended it. Without the extended set there is nothing to
+// watch: the blocking call itself waits.
+bool wait_data_ready(conn* c, int fd, short events, bool* aborted) {
+    if (!conn_extended(c))
+        return true;
+    conn_xfer_result r = conn_xfer_wait_ready(c, fd, events);
+    if (r == CONN_XFER_DONE)
+        return true;
+    *aborted = r == CONN_XFER_ABORTED;
+    conn_close_data(c);
+    return false;
+}
+
+void accept_passive(conn* c, bool* aborted) {
     int lfd = c->data_fd.load();
     uint32_t client = 0;
     if (!client_address(c, &client)) {
@@ -197,6 +214,8 @@ void accept_passive(conn* c) {
             conn_close_data(c);
             return;
         }
+        if (!wait_data_ready(c, lfd, POLLIN, aborted))
+            return;
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -230,16 +249,40 @@ void accept_passive(conn* c) {
     }
 }
 
-void connect_active(conn* c) {
+void connect_active(conn* c, bool* aborted) {
     LOG("connecting to %s:%d", c->data_ip, c->data_port);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(c->data_port);
-    if (inet_pton(AF_INET, c->data_ip, &a.sin_addr) != 1 ||
-        connect(c->data_fd.load(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int fd = c->data_fd.load();
+    if (inet_pton(AF_INET, c->data_ip, &a.sin_addr) != 1) {
+        LOG("connect %s:%d: %s", c->data_ip, c->data_port, "not an address");
+        conn_close_data(c);
+        return;
+    }
+    // With the extended command set the connect runs in the background
+    // while ABOR is watched; the socket is blocking again afterwards.
+    int fl = conn_extended(c) ? fcntl(fd, F_GETFL) : -1;
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc != 0 && errno == EINPROGRESS && fl >= 0) {
+        if (!wait_data_ready(c, fd, POLLOUT, aborted))
+            return;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+            err = errno;
+        rc = err == 0 ? 0 : -1;
+        errno = err;
+    }
+    if (rc != 0) {
         LOG("connect %s:%d: %s", c->data_ip, c->data_port, strerror(errno));
         conn_close_data(c);
+        return;
     }
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, fl);
 }
 
 // The common head of RETR, STOR, APPE and LIST: a prepared data socket, then
@@ -251,9 +294,13 @@ bool open_data(conn* c) {
         conn_sendmsg(c, FTP_ERROR, TEXT_NO_DATA);
         return false;
     }
-    conn_connect(c);
+    bool aborted = conn_connect(c) != 0;
     if (c->data_fd == 0) {
         conn_sendmsg(c, FTP_CANT_OPEN_DATA, TEXT_DATA_FAILED);
+        // ABOR during the wait: the command's reply, then ABOR's own
+        // (RFC 959, section 4.1.3), the data connection being closed.
+        if (aborted)
+            conn_sendmsg(c, FTP_TRANSFER_OK, "abort ok.");
         return false;
     }
     return true;
@@ -457,13 +504,15 @@ void send_listing(conn* c, char* arg, listdir_style style) {
 
 }  // namespace
 
-void conn_connect(conn* c) {
+int conn_connect(conn* c) {
     if (c->data_fd == 0)
-        return;
+        return 0;
+    bool aborted = false;
     if (c->passive)
-        accept_passive(c);
+        accept_passive(c, &aborted);
     else
-        connect_active(c);
+        connect_active(c, &aborted);
+    return aborted ? 1 : 0;
 }
 
 // The lowest port an active data connection may go to: below it lie the

@@ -18,8 +18,11 @@ struct conn;
 // Establishes the data connection prepared by PORT, PASV or EPSV. Afterwards
 // c->data_fd is a connected socket or 0. Does nothing when data_fd is 0.
 // A passive socket accepts only a connection from the control client's
-// address; others are closed and the wait goes on.
-void conn_connect(conn* c);
+// address; others are closed and the wait goes on. With the extended
+// command set, ABOR on the control connection ends the wait (the transfer
+// command then answers 425 "data connection failed." and 226 "abort ok.");
+// returns 1 then, else 0.
+int conn_connect(conn* c);
 
 // Handlers. RETR, STOR and APPE expect conn_compose_path() to have filled
 // c->real_path; the others take their argument as it came.

@@ -84,26 +84,54 @@ int data_socket(conn* c) {
 //
 // With extended_commands on, the loops also watch the control connection.
 // What arrives there goes into the connection's read-ahead (conn_input_*),
-// where the command reader finds it after the transfer; only a complete
-// ABOR line is taken out. Once the bytes there cannot become ABOR (another
-// line, a full buffer, a closed or broken connection), the watch stops for
-// the rest of the transfer.
+// where the command reader finds it after the transfer. Every complete line
+// is looked at: an ABOR line is taken out from among the others, which stay
+// for the reader in their order. A line too long for the read-ahead is put
+// aside, so the watch can go on: a short line that the reader answers as
+// unrecognized stands in its place, and the rest of it is dropped as it
+// arrives (in_skip_line). The watch stops only when the read-ahead is full
+// of lines that wait for the reader, or the connection is closed or broken.
 
 bool watching(conn* c, const conn_xfer_watch* w) {
     return !w->quiet && conn_extended(c) && c->ctrl_fd != 0;
 }
 
+// What stands in for a line too long for the read-ahead: an empty command
+// word, which the reader answers 500 "syntax error. command  unrecognized.".
+const char k_long_line[] = " \n";
+
 conn_xfer_result scan_control(conn* c, conn_xfer_watch* w) {
-    int pending = conn_input_pending(c);
-    int k = conn_abor_line(conn_input_peek(c), pending);
-    if (k > 0) {
-        conn_input_consume(c, k);
-        LOG("<< ABOR");
-        c->last_active = clock_ms();
-        return CONN_XFER_ABORTED;
+    for (;;) {
+        int pending = conn_input_pending(c);
+        if (w->scanned > pending) w->scanned = pending;
+        const char* rest = conn_input_peek(c) + w->scanned;
+        int m = pending - w->scanned;
+        int k = conn_abor_line(rest, m);
+        if (k > 0) {
+            conn_input_cut(c, w->scanned, k, nullptr, 0);
+            LOG("<< ABOR");
+            c->last_active = clock_ms();
+            return CONN_XFER_ABORTED;
+        }
+        const char* lf = static_cast<const char*>(memchr(rest, '\n', static_cast<size_t>(m)));
+        if (lf != nullptr) {
+            // Another command: it waits in its place for the reader.
+            w->scanned += static_cast<int>(lf - rest) + 1;
+            continue;
+        }
+        if (pending < CONN_INPUT_CAP) return CONN_XFER_DONE;   // the line goes on
+        if (w->scanned > 0) {
+            // Full of lines the reader must take first: nothing more fits.
+            w->quiet = true;
+            return CONN_XFER_DONE;
+        }
+        LOG("a command line longer than %d bytes came during a transfer; it is answered as unrecognized",
+            CONN_INPUT_CAP);
+        conn_input_cut(c, 0, m, k_long_line, static_cast<int>(sizeof k_long_line - 1));
+        c->in_skip_line = true;
+        w->scanned = static_cast<int>(sizeof k_long_line - 1);
+        return CONN_XFER_DONE;
     }
-    if (k < 0 || pending >= CONN_INPUT_CAP) w->quiet = true;
-    return CONN_XFER_DONE;
 }
 
 // Takes what the control connection holds, without waiting, and scans it.
@@ -663,6 +691,35 @@ bool conn_batch_check(conn_batch* b) {
         }
     }
     return true;
+}
+
+conn_xfer_result conn_xfer_wait_ready(conn* c, int fd, short events) {
+    conn_xfer_watch w{};
+    for (;;) {
+        if (c->closed) return CONN_XFER_CUT;
+        // A data connection that is there already wins: an ABOR that came
+        // with the command then ends the transfer, as it would have.
+        pollfd ready = {fd, events, 0};
+        if (poll(&ready, 1, 0) > 0) return CONN_XFER_DONE;
+        bool watch = watching(c, &w);
+        if (watch) {
+            // A TLS session may hold decrypted control bytes no poll shows.
+            conn_xfer_result r = tls_pending(c->ctrl_tls) > 0 ? read_control(c, &w) : scan_control(c, &w);
+            if (r != CONN_XFER_DONE) return r;
+            watch = watching(c, &w);
+        }
+        pollfd p[2] = {{fd, events, 0}, {watch ? c->ctrl_fd.load() : -1, POLLIN | POLLPRI, 0}};
+        if (poll(p, 2, WAIT_MS) < 0 && errno != EINTR) {
+            LOG("poll: %s", strerror(errno));
+            return CONN_XFER_CUT;
+        }
+        if (c->closed) return CONN_XFER_CUT;
+        if (p[0].revents != 0) return CONN_XFER_DONE;
+        if (watch && p[1].revents != 0) {
+            conn_xfer_result r = read_control(c, &w);
+            if (r != CONN_XFER_DONE) return r;
+        }
+    }
 }
 
 conn_xfer_result conn_batch_end(conn_batch* b) {

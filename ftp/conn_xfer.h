@@ -25,9 +25,11 @@
 // and at the end.
 //
 // With extended_commands on, the loops also watch the control connection:
-// a complete ABOR line there ends the transfer (conn_xfer_finish answers
-// 426, then 226); every other byte stays in the connection's read-ahead for
-// the command reader.
+// a complete ABOR line there, also behind other lines, ends the transfer
+// (conn_xfer_finish answers 426, then 226); the other lines stay in the
+// connection's read-ahead for the command reader, in their order. A line
+// too long for the read-ahead is answered 500 after the transfer, as an
+// unrecognized command, and does not stop the watch.
 //
 // Everything here runs on the connection's own thread and, for plain
 // transfers, allocates nothing. The reaper may shut down data_fd at any moment on an idle
@@ -65,6 +67,7 @@ conn_xfer_result conn_xfer_protect(conn* c);
 // for ABOR; the loops' own state, zero at the start of a transfer.
 struct conn_xfer_watch {
     bool quiet;         // nothing there can become ABOR any more: not watched
+    int scanned;        // read-ahead bytes known to be whole lines other than ABOR
     long long checked;  // the clock_ms() second it was last looked at while bytes moved
 };
 
@@ -134,6 +137,14 @@ bool conn_batch_add(conn_batch* b, const char* text, size_t n);
 // control connection (CONN_XFER_CUT) or, with extended_commands, sent ABOR
 // (CONN_XFER_ABORTED). Looks without waiting; true when the listing goes on.
 bool conn_batch_check(conn_batch* b);
+
+// Waits until the data socket fd is ready for events: a passive socket's
+// client has connected (POLLIN), the server's own connect has completed
+// (POLLOUT). With extended_commands the control connection is watched for
+// ABOR meanwhile, as during a transfer. CONN_XFER_DONE when fd is ready;
+// CONN_XFER_ABORTED after ABOR; CONN_XFER_CUT when the connection was
+// closed (the reaper's time-out) or poll failed.
+conn_xfer_result conn_xfer_wait_ready(conn* c, int fd, short events);
 
 // Sends what is gathered and returns the outcome of the whole listing.
 conn_xfer_result conn_batch_end(conn_batch* b);

@@ -97,14 +97,76 @@ class AbortOn(AbortCase):
         r = self.login()
         sock = pasv_small(r)
         self.assertEqual(r.cmd('RETR m8')[0], 150)
-        # A command and an ABOR behind it: both are served in order once the
-        # transfer has ended on its own.
-        r.send(b'NOOP\r\nABOR\r\n')
+        self.assertTrue(sock.recv(4096))
+        # An ABOR behind other commands still aborts; the others are served
+        # after the transfer, in their order.
+        r.send(b'NOOP\r\nPWD\r\nABOR\r\nSYST\r\n')
+        self.assertEqual([r.reply()[:2] for _ in range(5)],
+                         [(426, 'transfer aborted.'), (226, 'abort ok.'), (200, 'ok'),
+                          (257, '"/"'), (215, 'UNIX Type: L8')])
+        sock.close()
+
+    def test_a_line_longer_than_the_read_ahead_does_not_stop_the_watch(self):
+        self.srv.write_file('alice/m8', os.urandom(8 * MIB))
+        r = self.login()
+        for tail in (b'', b'\r\nNOOP\r\n'):
+            sock = pasv_small(r)
+            self.assertEqual(r.cmd('RETR m8')[0], 150)
+            self.assertTrue(sock.recv(4096))
+            # 2,000 bytes, in pieces, while the transfer runs; ABOR after it.
+            long_line = b'STOR ' + b'x' * 2000
+            for i in range(0, len(long_line), 300):
+                r.send(long_line[i:i + 300])
+                time.sleep(0.02)
+            r.send(b'\r\n' if not tail else tail)
+            r.send(b'ABOR\r\n')
+            want = [(426, 'transfer aborted.'), (226, 'abort ok.'),
+                    (500, 'syntax error. command  unrecognized.')]
+            if tail:
+                want.append((200, 'ok'))
+            self.assertEqual([r.reply()[:2] for _ in range(len(want))], want, tail)
+            sock.close()
+            # Nothing of the long line is left to be taken for a command.
+            self.assertEqual(r.cmd('NOOP')[:2], (200, 'ok'))
+        self.assertFalse(os.path.exists(self.srv.path('alice/' + 'x' * 2000)))
+
+    def test_abor_while_the_server_waits_for_the_data_connection(self):
+        r = self.login()
+        # Passive: the client never connects.
+        self.assertEqual(r.cmd('PASV')[0], 227)
+        r.send(b'RETR m\r\n')
         time.sleep(0.3)
-        data = ftpdata.recv_all(sock, timeout=20)
-        self.assertEqual(len(data), 8 * MIB)
-        self.assertEqual([r.reply()[:2] for _ in range(3)],
-                         [(226, 'ok.'), (200, 'ok'), (225, 'no transfer to abort.')])
+        r.send(b'ABOR\r\n')
+        self.assertEqual([r.reply()[:2] for _ in range(2)],
+                         [(425, 'data connection failed.'), (226, 'abort ok.')])
+        self.assertEqual(r.cmd('NOOP')[:2], (200, 'ok'))
+        # Active: the connect never completes (a port that drops SYNs is
+        # out of reach here; a listener whose backlog is full stands in).
+        act = ftpdata.Active()
+        self.addCleanup(act.close)
+        act.sock.listen(0)
+        fillers = []
+        for _ in range(8):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(act.sock.getsockname())
+            fillers.append(s)
+        self.addCleanup(lambda: [s.close() for s in fillers])
+        self.assertEqual(r.cmd('PORT ' + act.port_arg)[0], 200)
+        t0 = time.monotonic()
+        r.send(b'LIST\r\n')
+        time.sleep(0.3)
+        r.send(b'ABOR\r\n')
+        first = r.reply()[:2]
+        print('active wait ended with', first)
+        if first[0] == 150:
+            # The kernel completed the connect after all: ABOR ends the listing.
+            self.assertIn(r.reply()[0], (226, 426))
+        else:
+            self.assertEqual(first, (425, 'data connection failed.'))
+            self.assertEqual(r.reply()[:2], (226, 'abort ok.'))
+        self.assertLess(time.monotonic() - t0, 5)
+        self.assertEqual(r.cmd('NOOP')[:2], (200, 'ok'))
 
     def test_abort_of_a_listing(self):
         count = big_directory(self.srv)
