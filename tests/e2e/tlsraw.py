@@ -96,10 +96,20 @@ def read_until_closed(sock, timeout=10):
         data += chunk
 
 
+def tls_build():
+    """False for a server built without TLS (CTest says so in
+    DOVRA_TLS_BUILD); True otherwise."""
+    return os.environ.get('DOVRA_TLS_BUILD', '1') not in ('0', 'OFF', 'FALSE', '')
+
+
 class TlsCase(DovraCase):
-    """DovraCase whose server offers TLS with a certificate of its own."""
+    """DovraCase whose server offers TLS with a certificate of its own.
+    Skipped in a build without TLS, which refuses the keys (that refusal has
+    its own test, test_build_without_tls)."""
 
     def setUp(self):
+        if not tls_build():
+            self.skipTest('built without TLS (DOVRAD_TLS=OFF)')
         self.srv = tls_server(self.CONFIG, users=self.USERS, files=self.FILES, env=self.ENV)
         self.addCleanup(self.srv.cleanup)
         self.srv.start()
