@@ -27,7 +27,6 @@
 
 namespace {
 
-
 // Longest virtual or real path a command may act on, terminator excluded.
 constexpr size_t PATH_LIMIT = CONN_PATH_MAX - 1;
 
