@@ -409,6 +409,9 @@ class Audit(DovraCase):
         fresh.cmd('PASS other-secret-99')
         fresh.cmd('USER x from 10.9.9.9')
         fresh.cmd('PASS other-secret-99')
+        # The line follows the 530 on the other session's thread: wait for it,
+        # so that the next session's lines come after it in the file.
+        self.srv.wait_log(r'login failed for x from 10\.9\.9\.9 from 127\.0\.0\.1')
         r.cmd('USER ghost')
         r.cmd('PASS other-secret-99')
         r.login('anonymous')
