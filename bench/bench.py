@@ -38,7 +38,9 @@ Besides the side-by-side table: the slow-client probe (a dovrad with
 conn_timeout 3: clients downloading and uploading at 50 KiB/s for 15 s, and
 one that stops reading), and the garbage flood (32 connections that never log
 in send 64-byte garbage lines; CPU seconds per MB the server consumed). With
---baseline, an older dovrad binary takes part in both, as "before".
+--baseline, an older dovrad binary takes part in both, as "before", and in
+the side-by-side steps as the column "before" (which is no peer: the ratio
+and the goals compare dovrad with the peers alone).
 
 The table goes to standard output and WORK/table.md, the figures to
 WORK/results.json. Unless --keep-fixture is given, the fixture and the
@@ -294,7 +296,7 @@ def round_ratio(results, ours, peer, key):
 
 
 def table(results, names):
-    peers = [n for n in names if n != 'dovrad']
+    peers = [n for n in names if n not in ('dovrad', 'before')]
     head = '| figure | ' + ' | '.join(names) + ' | dovrad / best peer | goal |'
     lines = [head, '|---|' + '---:|' * len(names) + '---:|---|']
     verdicts = []
@@ -369,7 +371,7 @@ def main():
     ap.add_argument('--dovrad', required=True, help='the dovrad binary (a release build)')
     ap.add_argument('--work', required=True, help='scratch folder for the fixture and configs')
     ap.add_argument('--client', help='dovra-bench-client (default: beside dovrad)')
-    ap.add_argument('--baseline', help='an older dovrad binary for the probe and the flood')
+    ap.add_argument('--baseline', help='an older dovrad binary, measured as "before"')
     ap.add_argument('--size-mib', type=int, default=1024, help='the large file')
     ap.add_argument('--many-mib', type=int, default=256, help='the file of the 200 sessions')
     ap.add_argument('--up-mib', type=int, default=512, help='MiB per upload of 1 and 4 sessions')
@@ -415,6 +417,7 @@ def main():
         return d.server('dovrad'), d.stop
 
     servers = [ours.server('dovrad', fresh)]
+    before = None
     peers = None
     stop_tls = None
     results, loads, probes, fl = {}, [], {}, {}
@@ -426,12 +429,23 @@ def main():
             servers += peers.servers()
             if args.tls_cert:
                 bench_tls.peers_offer_tls(servers)
+        if args.baseline:
+            # Plain FTP only: no TLS rows for it.
+            before = Dovrad(args, args.baseline, 'before')
+
+            def fresh_before():
+                d = Dovrad(args, args.baseline, 'before-fresh')
+                return d.server('before'), d.stop
+
+            servers.append(before.server('before', fresh_before))
         print('dovrad pid %d on %s:%d' % (ours.proc.pid, HOST, ours.port), flush=True)
         results, loads = run_side_by_side(args, servers)
     finally:
         ours.stop()
         if stop_tls:
             stop_tls()
+        if before:
+            before.stop()
         if peers:
             peers.stop()
     if not args.no_probe:
