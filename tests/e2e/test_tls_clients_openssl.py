@@ -5,6 +5,7 @@ older versions and use no compression; a login then works over the
 protected control connection.
 """
 
+import os
 import re
 import unittest
 
@@ -47,6 +48,18 @@ class SClient(SClientBase):
                 self.assertIn('subject=CN = 127.0.0.1', out + err)
                 replies = re.findall(r'^(\d{3}) ', out, re.M)
                 self.assertEqual(replies[-4:], ['331', '230', '257', '221'], out)
+
+    def test_sessions_resume(self):
+        # What a data connection does with the control connection's
+        # session; here two control connections, one after the other.
+        for proto in ('-tls1_3', '-tls1_2'):
+            with self.subTest(version=proto):
+                saved = os.path.join(self.srv.workdir, 'session' + proto)
+                out, _ = self.s_client(proto, '-sess_out', saved)
+                self.assertIn('New, TLSv1.', out)
+                out, _ = self.s_client(proto, '-sess_in', saved)
+                self.assertIn('Reused, TLSv1.', out)
+                self.assertIn('230 ', out)
 
     def test_versions_below_1_2_are_refused(self):
         # The client allows them (security level 0); the server must not.
