@@ -22,7 +22,8 @@ SCRIPT = os.path.join(HERE, 'node', 'basic_ftp_session.js')
 class BasicFtpExtended(DovraCase):
     CONFIG = {'extended_commands': 1}
     USERS = {'alice': 'secret'}
-    FILES = {'alice/data.bin': DATA, 'alice/sub/s.txt': b'sss', 'alice/.hidden': b'h'}
+    FILES = {'alice/sub/s.txt': b'sss', 'alice/.hidden': b'h'}
+    DATA = DATA     # the server's data.bin
     LISTING = 'MLSD'
 
     def session_args(self):
@@ -31,13 +32,14 @@ class BasicFtpExtended(DovraCase):
         return [], self.srv.port
 
     def test_session(self):
+        self.srv.write_file('alice/data.bin', self.DATA)
         os.utime(self.srv.path('alice/data.bin'), (WHEN, WHEN))
         os.chmod(self.srv.path('alice/data.bin'), 0o640)
         work = self.scratch('dovra-basicftp-')
         with open(os.path.join(work, 'up.bin'), 'wb') as f:
             f.write(UP)
         with open(os.path.join(work, 'part.bin'), 'wb') as f:
-            f.write(DATA[:100000])
+            f.write(self.DATA[:100000])
         start = len(self.srv.log())
         more, port = self.session_args()
         p = self.client(['node', SCRIPT, str(port), 'alice', 'secret', work] + more,
@@ -49,7 +51,7 @@ class BasicFtpExtended(DovraCase):
         # MLSD lists dot names (never the home's .dovra); LIST without -a
         # of the basic set none.
         self.assertEqual(set(listed), {'data.bin', 'sub'} | ({'.hidden'} if self.CONFIG else set()))
-        self.assertEqual((listed['data.bin']['size'], listed['data.bin']['dir']), (len(DATA), False))
+        self.assertEqual((listed['data.bin']['size'], listed['data.bin']['dir']), (len(self.DATA), False))
         self.assertTrue(listed['sub']['dir'])
         self.assertEqual([e['name'] for e in seen['listSub']], ['s.txt'])
         if self.LISTING == 'MLSD':
@@ -59,7 +61,7 @@ class BasicFtpExtended(DovraCase):
 
         for name in ('down.bin', 'part.bin'):
             with open(os.path.join(work, name), 'rb') as f:
-                self.assertEqual(md5_hex(f.read()), md5_hex(DATA), name)
+                self.assertEqual(md5_hex(f.read()), md5_hex(self.DATA), name)
         self.assertEqual(seen['pwdAfterEnsure'], '/made/deeper/still')
         self.assertEqual(seen['size'], len(UP))
         self.assertEqual(seen['lastMod'], '2023-04-05T06:07:08.000Z')

@@ -1,18 +1,20 @@
 """npm's basic-ftp over TLS: the whole session of test_clients_basicftp
 (listings, upload, download, a resumed download, directories, rename,
-remove) with secure: true against the plain port and secure: "implicit"
-against the implicit one, the certificate checked against the test's own.
+remove) with secure: true against the plain port, downloading a 64 MiB file
+(test_tls_implicit has secure: "implicit"), the certificate checked
+against the test's own.
 """
 
 import unittest
 
 import test_clients_basicftp as plain
 from harness import needs_node_packages
-from tlscert import TlsCase
+from tlscert import TlsCase, big_data
 
 
 @needs_node_packages('basic-ftp')
 class BasicFtpExplicit(TlsCase, plain.BasicFtpExtended):
+    DATA = big_data(221)    # downloaded whole, then resumed from 100,000
 
     def session_args(self):
         return ['true', self.cert], self.srv.port
