@@ -1,7 +1,7 @@
 """npm's basic-ftp over TLS: the whole session of test_clients_basicftp
 (listings, upload, download, a resumed download, directories, rename,
 remove) with secure: true against the plain port, downloading a 64 MiB file
-(test_tls_implicit has secure: "implicit"), the certificate checked
+(test_tls_clients_implicit has secure: "implicit"), the certificate checked
 against the test's own.
 """
 

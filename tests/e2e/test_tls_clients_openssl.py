@@ -1,5 +1,5 @@
 """openssl s_client -starttls ftp against the server, the way an operator
-checks a certificate (test_tls_implicit checks the implicit port). The server must present the configured certificate (it
+checks a certificate (test_tls_clients_implicit checks the implicit port). The server must present the configured certificate (it
 verifies against that file alone), prefer TLS 1.3, accept 1.2, refuse
 older versions and use no compression; a login then works over the
 protected control connection.

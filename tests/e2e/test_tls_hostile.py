@@ -3,7 +3,7 @@ in place of a ClientHello, a handshake cut short or stalled, a TLS alert
 and a renegotiation request. Each is closed with one log line, and a
 protected session opened before all of them, and new clients after each,
 are served as before. Neither the key nor any session secret reaches the
-logs. test_tls_implicit does the same on the implicit port.
+logs. test_tls_clients_implicit does the same on the implicit port.
 """
 
 import ftplib
