@@ -16,7 +16,7 @@ DEPS     := tools/deps.sh
 CTEST_RUN = { rm -rf skipped; ctest --output-on-failure -j $(CTEST_JOBS) $(CTEST_ARGS); rc=$$?; \
 	cat skipped/*.txt 2>/dev/null; exit $$rc; }
 
-.PHONY: all release run test test-without-tls tsan fuzz soak bench install deb deb-check check-unit fresh-check clean
+.PHONY: all release run test test-without-tls tsan fuzz soak bench bench-wildcards install deb deb-check check-unit fresh-check clean
 
 all: release
 
@@ -86,6 +86,11 @@ BENCH_ARGS ?=
 bench: release
 	@$(DEPS) run bench
 	python3 bench/bench.py --dovrad $(abspath $(B)/release/dovrad) --work $(abspath $(B)/bench) $(BENCH_ARGS)
+
+# Server CPU of wildcard listings over 100,000 entries, patterns built to
+# make a backtracking matcher work hard, beside glibc's fnmatch on the same.
+bench-wildcards: release
+	python3 bench/wildcards.py --dovrad $(abspath $(B)/release/dovrad) --work $(abspath $(B)/bench-wildcards)
 
 # The rights are checked before anything is built, so that a user without
 # them learns why at once instead of from a CMake error after the build.
