@@ -44,6 +44,7 @@ test   cmd:npm                     npm
 test   cmd:lintian                 lintian
 test   cmd:groff                   groff-base
 test   cmd:man                     man-db
+test   file:/usr/sbin/make-ssl-cert ssl-cert
 test   file:/usr/share/i18n/charmaps/ISO-8859-1.gz locales
 deb    cmd:cpack                   cmake
 deb    cmd:dpkg-deb                dpkg
