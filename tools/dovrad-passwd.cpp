@@ -35,6 +35,7 @@
 
 #include "support/log.h"
 #include "support/md5.h"
+#include "support/sys.h"
 
 namespace {
 
@@ -73,11 +74,8 @@ int read_line(int fd, std::string* line) {
     bool any = false;
     for (;;) {
         char ch;
-        ssize_t n = read(fd, &ch, 1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
+        ssize_t n = sys_read(fd, &ch, 1);
+        if (n < 0) return -1;
         if (n == 0) return any ? 0 : 1;
         any = true;
         if (ch == '\n') break;
@@ -140,19 +138,6 @@ int check_password(const std::string& password, bool allow_empty) {
     if (password.find('\r') != std::string::npos || password.find('\0') != std::string::npos) {
         fprintf(stderr, "dovrad-passwd: password holds a CR or NUL byte, which FTP cannot carry\n");
         return -1;
-    }
-    return 0;
-}
-
-int write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
     }
     return 0;
 }
@@ -240,7 +225,7 @@ int store(const char* user_dir, const char* line) {
     const char* failed = nullptr;
     if (fchmod(fd, 0600) != 0) failed = "chmod";
     else if (hand_over && fchown(fd, owner.st_uid, owner.st_gid) != 0) failed = "chown";
-    else if (write_all(fd, line, strlen(line)) != 0) failed = "write";
+    else if (!sys_write_all(fd, line, strlen(line))) failed = "write";
     else if (fsync(fd) != 0) failed = "fsync";
     if (close(fd) != 0 && !failed) failed = "close";
     if (!failed && renameat(cfg_fd, tmp_name, cfg_fd, "password") != 0) failed = "rename";
