@@ -21,19 +21,41 @@ namespace {
 
 // Set once openat2 has answered ENOSYS: the kernel will not learn it later.
 std::atomic<bool> g_no_openat2{false};
+// Set once a harmless openat2 has worked. Until then an EPERM counts as
+// ENOSYS when the probe fails too: older container runtimes filter
+// system calls they do not know with EPERM, which a real open of a file
+// may also give (an immutable file opened for writing).
+std::atomic<bool> g_openat2_seen{false};
 
-// A test build can be told to act as a kernel without openat2:
-// DOVRA_TEST_REFUSE="openat2" (as the transfer paths, ftp/conn_xfer.cpp).
-bool openat2_refused() {
+// A test build can be told to act as a kernel without openat2,
+// DOVRA_TEST_REFUSE="openat2" (as the transfer paths, ftp/conn_xfer.cpp),
+// or as a container that filters it with EPERM, "openat2-eperm". Returns
+// the errno to fail with, or 0.
+int openat2_refused() {
 #ifdef DOVRA_TEST_HOOKS
-    static const bool refused = [] {
+    static const int refused = [] {
         const char* s = getenv("DOVRA_TEST_REFUSE");
-        return s != nullptr && strstr(s, "openat2") != nullptr;
+        if (s == nullptr || strstr(s, "openat2") == nullptr) return 0;
+        return strstr(s, "openat2-eperm") != nullptr ? EPERM : ENOSYS;
     }();
     return refused;
 #else
-    return false;
+    return 0;
 #endif
+}
+
+// Whether openat2 works at all: O_PATH of top itself never fails for a
+// reason of its own.
+bool openat2_works(int top) {
+    if (openat2_refused() != 0) return false;
+    struct open_how how;
+    memset(&how, 0, sizeof how);
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH;
+    long fd = syscall(SYS_openat2, top, ".", &how, sizeof how);
+    if (fd < 0) return false;
+    close(static_cast<int>(fd));
+    return true;
 }
 
 // openat2 beneath top. The kernel answers EAGAIN when a rename elsewhere
@@ -223,11 +245,25 @@ int resolve_walk(int top, const char* rel, int flags, mode_t mode) {
 int resolve_open(int top, const char* rel, int flags, mode_t mode) {
     if (strlen(rel) >= RESOLVE_PATH_CAP) return fail(ENAMETOOLONG);
     if (!g_no_openat2.load(std::memory_order_relaxed)) {
-        int fd = openat2_refused() ? fail(ENOSYS) : open_beneath(top, rel, flags, mode);
-        if (fd >= 0 || errno != ENOSYS) return fd;
+        int fd = openat2_refused() != 0 ? fail(openat2_refused()) : open_beneath(top, rel, flags, mode);
+        if (fd >= 0) {
+            if (!g_openat2_seen.load(std::memory_order_relaxed))
+                g_openat2_seen.store(true, std::memory_order_relaxed);
+            return fd;
+        }
+        int why = errno;
+        if (why == EPERM && !g_openat2_seen.load(std::memory_order_relaxed)) {
+            if (openat2_works(top)) {
+                g_openat2_seen.store(true, std::memory_order_relaxed);
+                errno = EPERM;
+                return -1;
+            }
+        } else if (why != ENOSYS) {
+            return fd;
+        }
         // Once per process, so an operator knows which walk confines paths.
         if (!g_no_openat2.exchange(true))
-            LOG("openat2: %s; paths are resolved component by component", strerror(ENOSYS));
+            LOG("openat2: %s; paths are resolved component by component", strerror(why));
     }
     return resolve_walk(top, rel, flags, mode);
 }

@@ -7,14 +7,15 @@
 // that points elsewhere inside it works as a link should; one that points
 // out (an absolute target, or ".." above the top) fails with EXDEV, which
 // callers answer as a missing entry. Where the kernel has openat2 (Linux
-// 5.6 and later) it does the walk with RESOLVE_BENEATH; elsewhere the same
-// walk runs here, component by component, every step opened with
-// O_NOFOLLOW, so a link swapped in behind a check is never followed.
+// 5.6 and later) it does the walk with RESOLVE_BENEATH; elsewhere (or where
+// a container's system-call filter refuses it with EPERM) the same walk
+// runs here, component by component, every step opened with O_NOFOLLOW, so
+// a link swapped in behind a check is never followed.
 //
 // Paths are relative to top, a directory descriptor (O_PATH serves), and
 // never begin with "/"; the empty path names top itself. Descriptors come
-// back with O_CLOEXEC; the caller closes them. No state besides the one
-// note that the kernel lacks openat2; any thread.
+// back with O_CLOEXEC; the caller closes them. No state besides the notes
+// whether openat2 works (atomic); any thread.
 #ifndef DOVRA_SUPPORT_RESOLVE_H
 #define DOVRA_SUPPORT_RESOLVE_H
 

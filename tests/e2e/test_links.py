@@ -5,7 +5,9 @@ where the kernel's confined open is refused and the server walks paths
 itself."""
 
 import calendar
+import ctypes
 import os
+import struct
 import unittest
 
 import ftpdata
@@ -217,9 +219,31 @@ class LinksWithoutOpenat2(Links):
         self.srv.wait_log(r'openat2: Function not implemented; paths are resolved component by component')
 
 
+class LinksWithOpenat2Filtered(Links):
+    """The same where a container's system-call filter answers openat2 with
+    EPERM, as older runtimes do for calls they do not know."""
+    ENV = {'DOVRA_TEST_REFUSE': 'openat2-eperm'}
+
+    def test_the_walk_is_what_ran(self):
+        self.srv.wait_log(r'openat2: Operation not permitted; paths are resolved component by component')
+
+
+def kernel_has_openat2():
+    """Whether openat2 works here (Linux 5.6 and later, not filtered)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    how = struct.pack('QQQ', os.O_PATH | os.O_CLOEXEC, 0, 0)
+    buf = ctypes.create_string_buffer(how, len(how))
+    fd = libc.syscall(437, -100, b'/', buf, ctypes.c_size_t(len(how)))  # SYS_openat2, AT_FDCWD
+    if fd < 0:
+        return False
+    os.close(fd)
+    return True
+
+
 class LinksWithOpenat2(DovraCase):
     CONFIG = {'extended_commands': 1}
 
+    @unittest.skipUnless(kernel_has_openat2(), 'the kernel has no openat2: the walk serves')
     def test_the_kernel_walks(self):
         r = self.raw()
         r.login('anonymous')
