@@ -222,4 +222,34 @@ TEST(SessionTimedOut, DecidesByWholeSecondsOfIdleAndLoginTime) {
     delete srv;
 }
 
+// A session that logged in long ago and was logged out again by a USER has
+// login_timeout seconds from that USER, not from its admission (which would
+// give a guesser no time at all, or, counted from nothing, for ever).
+TEST(SessionTimedOut, LoginTimeoutCountsFromTheLastLogout) {
+    server* srv = new server();
+    srv->conn_timeout = 300;
+    srv->login_timeout = 5;
+    const long long now_s = 1000;
+    const struct {
+        long long since_logout_s;   // 0: never logged out
+        bool due;
+    } cases[] = {
+        {0, true},      // admitted 99 s ago, never logged in
+        {4, false},
+        {5, true},
+        {99, true},
+    };
+    for (const auto& k : cases) {
+        conn* c = conn_alloc();
+        c->srv = srv;
+        c->last_active = now_s * 1000;
+        c->start_time = (now_s - 99) * 1000;
+        c->has_logged_in = false;
+        c->logged_out_at = k.since_logout_s != 0 ? (now_s - k.since_logout_s) * 1000 + 999 : 0;
+        EXPECT_EQ(session_timed_out(c, now_s * 1000), k.due) << "logged out " << k.since_logout_s << " s ago";
+        conn_free(c);
+    }
+    delete srv;
+}
+
 }  // namespace
