@@ -136,6 +136,20 @@ TEST_F(BatchCheck, StopsOnceTheReaperHasClosedTheConnection) {
     EXPECT_EQ(b.result, CONN_XFER_CUT);
 }
 
+// STAT's lines go out on the control connection: no data socket (or one a
+// PASV prepared meanwhile) is any sign of the client's leaving.
+TEST_F(BatchCheck, AControlBatchIgnoresTheDataConnection) {
+    conn_batch b;
+    conn_batch_begin_control(&b, c);
+    close(sv[1]);
+    sv[1] = -1;
+    EXPECT_TRUE(conn_batch_check(&b));
+    conn_close_data(c);
+    EXPECT_TRUE(conn_batch_check(&b));
+    c->closed = true;
+    EXPECT_FALSE(conn_batch_check(&b));
+}
+
 TEST_F(BatchCheck, AborEndsItOnlyWithTheExtendedCommands) {
     ASSERT_EQ(write(ctrl[1], "ABOR\r\n", 6), 6);
     conn_batch b;
