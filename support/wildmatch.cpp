@@ -265,7 +265,7 @@ int wildmatch_match(const wildmatch* w, const char* name, size_t len, uint64_t* 
     if (w->never) return 0;
     const int n = w->items / 64 + 1;  // words that hold states 0 .. items
     uint64_t state[WILDMATCH_WORDS] = {1};
-    uint64_t pass[WILDMATCH_WORDS];
+    uint64_t pass[WILDMATCH_WORDS] = {};  // zeroed only to quiet -Wmaybe-uninitialized at -O2
     size_t at = 0;
     auto close_stars = [&] {
         for (int k = 0; k < n; ++k) pass[k] = state[k] & w->stars[k];
