@@ -64,9 +64,24 @@ struct list_item {
     size_t end;         // pattern position after the item
 };
 
+enum list_outcome {
+    LIST_READ,          // a list: out holds it
+    LIST_UNENDED,       // no "]": the "[" stands for itself (see read_list)
+    LIST_NEVER,         // a "[." without its ".]": nothing can match
+};
+
+constexpr size_t SKIP_NEVER = static_cast<size_t>(-1);
+
+// A well-formed "[=c=]" at p[q] (q on the '='): one byte between.
+bool is_equivalence(const char* p, size_t q) {
+    return p[q + 1] != '\0' && p[q + 2] == '=' && p[q + 3] == ']';
+}
+
 // Skips the rest of a list after the item that stopped it (the place fnmatch
-// goes on from once a byte has matched). Returns the position after "]", or
-// 0 when the pattern ends first.
+// goes on from once a byte has matched). Returns the position after "]", 0
+// when the pattern ends first, or SKIP_NEVER at a "[." without ".]" or a
+// "[=" that is not "[=c=]", where fnmatch gives up on the bytes that matched
+// before it.
 size_t skip_list_rest(const char* p, size_t q) {
     for (;;) {
         unsigned char c = static_cast<unsigned char>(p[q++]);
@@ -75,32 +90,47 @@ size_t skip_list_rest(const char* p, size_t q) {
         if (c == '\\') {
             if (p[q] == '\0') return 0;
             ++q;
-        } else if (c == '[' && (p[q] == '.' || p[q] == '=' || p[q] == ':')) {
-            char kind = p[q];
+        } else if (c == '[' && p[q] == '.') {
             size_t r = q + 1;
-            while (p[r] != '\0' && !(p[r] == kind && p[r + 1] == ']')) ++r;
-            if (p[r] != '\0') q = r + 2;
+            while (p[r] != '\0' && !(p[r] == '.' && p[r + 1] == ']')) ++r;
+            if (p[r] == '\0') return SKIP_NEVER;
+            q = r + 2;
+        } else if (c == '[' && p[q] == '=') {
+            if (!is_equivalence(p, q)) return SKIP_NEVER;
+            q += 4;
+        } else if (c == '[' && p[q] == ':') {
+            size_t r = q + 1;
+            while (p[r] >= 'a' && p[r] < 'z') ++r;
+            if (p[r] == ':' && p[r + 1] == ']') q = r + 2;
         }
     }
 }
 
-// Reads a one-byte "[.c.]" at p[q] (q on the '.'). Returns false when it is
-// not one; *sym gets the byte and *q moves past "]".
-bool read_symbol(const char* p, size_t* q, unsigned char* sym) {
+enum symbol_outcome { SYMBOL_READ, SYMBOL_LONG, SYMBOL_UNENDED };
+
+// Reads a "[.c.]" at p[q] (q on the '.'): *sym gets the byte and *q moves
+// past "]". A symbol of more bytes than one is SYMBOL_LONG (the C locale has
+// none); one without ".]" is SYMBOL_UNENDED.
+symbol_outcome read_symbol(const char* p, size_t* q, unsigned char* sym) {
     size_t r = *q + 1;
     size_t start = r;
     while (p[r] != '\0' && !(p[r] == '.' && p[r + 1] == ']')) ++r;
-    if (p[r] == '\0' || r - start != 1) return false;
+    if (p[r] == '\0') return SYMBOL_UNENDED;
+    if (r - start != 1) return SYMBOL_LONG;
     *sym = static_cast<unsigned char>(p[start]);
     *q = r + 2;
-    return true;
+    return SYMBOL_READ;
 }
 
-// Reads the list that begins with the "[" at p[at]. Returns false when the
+// Reads the list that begins with the "[" at p[at]. LIST_UNENDED when the
 // list has no "]": the "[" then stands for itself, and *stop_has_bracket
-// says whether the bytes read before a stop (if any) included "[".
-bool read_list(const char* p, size_t at, list_item* out, bool* stopped, bool* stop_has_bracket) {
+// says whether the bytes read before a stop (if any, *stopped) included "[".
+list_outcome read_list(const char* p, size_t at, list_item* out, bool* stopped, bool* stop_has_bracket) {
     byte_set s{};
+    // Bytes that matched before a "[=" that is not "[=c=]": fnmatch reads
+    // that one as a "[" while it looks for a match, but gives up when it
+    // skips it after one, so those bytes never match.
+    byte_set lost{};
     size_t q = at + 1;
     bool negated = p[q] == '!' || p[q] == '^';
     if (negated) ++q;
@@ -133,9 +163,8 @@ bool read_list(const char* p, size_t at, list_item* out, bool* stopped, bool* st
             lit = '[';
             literal = true;
         } else if (c == '\0') {
-            return false;
-        } else if (c == '[' && p[q] == '=') {
-            if (p[q + 1] == '\0' || p[q + 2] != '=' || p[q + 3] != ']') break;  // stop
+            return LIST_UNENDED;
+        } else if (c == '[' && p[q] == '=' && is_equivalence(p, q)) {
             set_add(&s, static_cast<unsigned char>(p[q + 1]));
             q += 4;
             c = static_cast<unsigned char>(p[q++]);
@@ -145,9 +174,14 @@ bool read_list(const char* p, size_t at, list_item* out, bool* stopped, bool* st
             }
             continue;
         } else if (c == '[' && p[q] == '.') {
-            if (!read_symbol(p, &q, &lit)) break;  // stop
+            symbol_outcome o = read_symbol(p, &q, &lit);
+            if (o == SYMBOL_UNENDED) return LIST_NEVER;
+            if (o == SYMBOL_LONG) break;  // stop
             literal = true;
         } else {
+            if (c == '[' && p[q] == '=')
+                for (int k = 0; k < 4; ++k) lost.bits[k] |= s.bits[k];
+            // Also a "[=" that is not "[=c=]": a "[" of its own.
             lit = c;
             literal = true;
         }
@@ -161,7 +195,9 @@ bool read_list(const char* p, size_t at, list_item* out, bool* stopped, bool* st
                 if (hi == '\\') hi = static_cast<unsigned char>(p[q++]);
                 if (hi == '\0') break;  // stop
                 if (hi == '[' && p[q] == '.') {
-                    if (!read_symbol(p, &q, &hi)) break;
+                    symbol_outcome o = read_symbol(p, &q, &hi);
+                    if (o == SYMBOL_UNENDED) return LIST_NEVER;
+                    if (o == SYMBOL_LONG) break;  // stop
                 }
                 if (lo <= hi) set_range(&s, lo, hi);
                 c = static_cast<unsigned char>(p[q++]);
@@ -179,17 +215,22 @@ bool read_list(const char* p, size_t at, list_item* out, bool* stopped, bool* st
         // The rest is skipped from the item that stopped the list, read as
         // one piece ("[:foo:]" and its "]" together).
         size_t end = skip_list_rest(p, item_at);
-        if (end == 0) return false;
+        if (end == SKIP_NEVER) return LIST_NEVER;
+        if (end == 0) return LIST_UNENDED;
         out->end = end;
         if (negated) memset(&s, 0, sizeof s);
+        for (int k = 0; k < 4; ++k) s.bits[k] &= ~lost.bits[k];
         out->set = s;
-        return true;
+        return LIST_READ;
     }
 done:
-    if (negated)
+    if (negated) {
         for (uint64_t& w : s.bits) w = ~w;
+    } else {
+        for (int k = 0; k < 4; ++k) s.bits[k] &= ~lost.bits[k];
+    }
     out->set = s;
-    return true;
+    return LIST_READ;
 }
 
 void add_item(wildmatch* w, const byte_set& s, bool dot) {
@@ -243,7 +284,12 @@ void wildmatch_compile(wildmatch* w, const char* pattern, int flags) {
         if (c == '[') {
             list_item item{};
             bool stopped = false, stop_has_bracket = false;
-            if (read_list(pattern, i, &item, &stopped, &stop_has_bracket)) {
+            list_outcome o = read_list(pattern, i, &item, &stopped, &stop_has_bracket);
+            if (o == LIST_NEVER) {
+                w->never = true;
+                return;
+            }
+            if (o == LIST_READ) {
                 add_item(w, item.set, false);
                 i = item.end;
                 continue;

@@ -19,7 +19,11 @@
 //              itself; [:alpha:] and the other classes of ctype(3),
 //              [=c=] and [.c.] for one byte c are items of a list too
 //   \c         the byte c itself, also inside a list
-// A "[" without its "]" stands for itself, as fnmatch takes it. With
+// A "[" without its "]" stands for itself, as fnmatch takes it; so do
+// fnmatch's other readings of malformed lists (an unknown class, a "[=" that
+// is not "[=c=]", a "[." without ".]"), except where a range ends in a
+// "[:", "[=" or "[." that fnmatch then reads differently for different
+// bytes. With
 // WILDMATCH_PERIOD a "." that begins the name is matched only by a "." in the
 // pattern (FNM_PERIOD): "*", "?" and lists never take it.
 //

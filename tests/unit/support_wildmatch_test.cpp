@@ -68,6 +68,11 @@ TEST(Wildmatch, AgreesWithFnmatchOnTable)
         {"[[.ab.]]", "a", 0, false},
         {"[[=a=]]", "a", 0, true},
         {"[]", "[]", 0, true},
+        {"[a[=b=]]", "b", 0, true},
+        {"[a[=b]", "[", 0, true},         // not "[=c=]": a "[" of its own ...
+        {"[a[=b]", "a", 0, false},        // ... that loses the bytes before it
+        {"[a[.b]", "a", 0, false},        // "[." without ".]" matches nothing
+        {"[a[.b]", "[", 0, false},
         {"*", ".hidden", 0, true},
         {"*", ".hidden", WILDMATCH_PERIOD, false},
         {"?hidden", ".hidden", WILDMATCH_PERIOD, false},
@@ -91,7 +96,8 @@ TEST(Wildmatch, AgreesWithFnmatchOnTable)
 // Random patterns over the bytes that carry meaning, and names over the
 // bytes those patterns name, compared with fnmatch both ways. Forms that
 // fnmatch's locale machinery reads ("[:", "[=", "[.") are in the table
-// above instead.
+// above instead: malformed ones inside a range (such as "[x-[:digit:]")
+// are read by fnmatch in ways that depend on the byte being matched.
 TEST(Wildmatch, AgreesWithFnmatchOnRandomPatterns)
 {
     std::mt19937 rng(20261226);
@@ -118,6 +124,34 @@ TEST(Wildmatch, AgreesWithFnmatchOnRandomPatterns)
     // The generator must reach both answers often, or it compares nothing.
     EXPECT_GT(compared, 100000);
     EXPECT_GT(matched, compared / 50);
+}
+
+// Whole lists with classes, equivalence classes and collating symbols as
+// pieces among the random bytes, so that they meet "[", "!" and ranges
+// around them.
+TEST(Wildmatch, AgreesWithFnmatchOnListsWithClasses)
+{
+    std::mt19937 rng(12345);
+    const char pattern_bytes[] = "ab.*?[]!^-\\x";
+    const char* const pieces[] = {"[[:alpha:]]", "[![:digit:]]", "[x[:punct:]]", "[[=a=]b]",
+                                  "[[.a.]-c]", "[a-[.c.]]", "[![.-.]]", "[[:space:][:upper:]]",
+                                  "[a[:digit:]-]", "[]-[:alpha:]]", "[[=]=]]", "[[.].]]"};
+    const char name_bytes[] = "ab.x-]![^\\:=19 ";
+    for (int round = 0; round < 200000; ++round) {
+        std::string pattern, name;
+        int plen = static_cast<int>(rng() % 10);
+        for (int i = 0; i < plen; ++i) {
+            if (rng() % 4 == 0)
+                pattern += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+            else
+                pattern += pattern_bytes[rng() % strlen(pattern_bytes)];
+        }
+        int nlen = static_cast<int>(rng() % 6);
+        for (int i = 0; i < nlen; ++i) name += name_bytes[rng() % strlen(name_bytes)];
+        int flags = rng() % 2 ? WILDMATCH_PERIOD : 0;
+        ASSERT_EQ(wildmatch_text(pattern.c_str(), name.c_str(), flags) == 1, libc_match(pattern, name, flags))
+            << "pattern \"" << pattern << "\" name \"" << name << "\" flags " << flags;
+    }
 }
 
 // A name that matches a pattern drawn from its own bytes with some replaced
