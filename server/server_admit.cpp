@@ -155,11 +155,15 @@ void* connection_thread(void* arg) {
     return nullptr;
 }
 
+// The accept thread's lines carry the name of its body, server_listen, as
+// they always have, from either listener's loop.
+#define LISTEN_LOG(...) log_printf(LOG_SOURCE, "server_listen", __LINE__, __VA_ARGS__)
 
 // The accept loop of one listening socket, the main port's or the
 // implicit TLS port's (implicit): both admit by the same limits into the
 // same registries.
 void accept_loop(server* srv, const std::atomic<int>& listen_fd, bool implicit) {
+    conn* spare = nullptr;
     while (!srv->stop_flag) {
         sockaddr_in peer;
         socklen_t peer_len = sizeof peer;
@@ -168,7 +172,7 @@ void accept_loop(server* srv, const std::atomic<int>& listen_fd, bool implicit) 
                          SOCK_CLOEXEC);
         if (fd < 0) {
             int err = errno;
-            LOG("accept failed. fd=%d", fd);
+            LISTEN_LOG("accept failed. fd=%d", fd);
             if (accept_should_back_off(err)) sys_sleep_ms(100);
             continue;
         }
@@ -178,8 +182,10 @@ void accept_loop(server* srv, const std::atomic<int>& listen_fd, bool implicit) 
         bool proxied = server_is_balancer(srv, addr) != 0;
 
         // The record is complete before it is registered: the reaper may
-        // look at it from then on.
-        conn* c = conn_alloc();
+        // look at it from then on. The record of a refused client is kept
+        // for the next one, so that a flood of refusals costs no allocation.
+        conn* c = spare != nullptr ? spare : conn_alloc();
+        spare = nullptr;
         if (c == nullptr) {
             refuse(fd);
             continue;
@@ -190,16 +196,19 @@ void accept_loop(server* srv, const std::atomic<int>& listen_fd, bool implicit) 
         c->start_time = now;
         c->proxied = proxied;
         c->srv = srv;
-        c->id = ++srv->last_conn_id;
+        c->id = srv->last_conn_id + 1;     // taken only when admitted
         c->settings = &srv->settings;
         c->utf8 = 1;
         c->tls_implicit = implicit;
         admit_counts counts{};
         if (!admit(srv, c, addr, proxied ? ADMIT_TOTAL : ADMIT_DIRECT, &counts)) {
-            conn_free(c);
+            // Nothing but the fields above was written: the next accept
+            // overwrites them all.
+            spare = c;
             refuse(fd);
             continue;
         }
+        srv->last_conn_id = c->id;
 
         // Registered: from here on only the reaper frees the record, and
         // only once both releases are in (this thread's, below, and the
@@ -207,30 +216,31 @@ void accept_loop(server* srv, const std::atomic<int>& listen_fd, bool implicit) 
         int one = 1;
         // Urgent data (ftplib sends ABOR so) stays in the byte stream.
         if (setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one) != 0) {
-            LOG("setsockopt(SO_OOBINLINE) failed for %d: %s", fd, strerror(errno));
+            LISTEN_LOG("setsockopt(SO_OOBINLINE) failed for %d: %s", fd, strerror(errno));
         }
         // Replies go out at once. With Nagle's algorithm the 226 that follows
         // a 150 waits for the client's delayed ACK of the 150, about 40 ms
         // per transfer, which caps small downloads near 25 a second.
         if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
-            LOG("setsockopt(TCP_NODELAY) failed for %d: %s", fd, strerror(errno));
+            LISTEN_LOG("setsockopt(TCP_NODELAY) failed for %d: %s", fd, strerror(errno));
         }
         if (!proxied) {
             log_as(c);
-            LOG("new connection %d from %s, ips:%d conns:%d", fd, c->ip_rec->ip_text, counts.ips,
-                counts.conns);
+            LISTEN_LOG("new connection %d from %s, ips:%d conns:%d", fd, c->ip_rec->ip_text, counts.ips,
+                       counts.conns);
             log_as(nullptr);
         }
         int rc = server_start_thread(srv, "connection", &c->tid, connection_thread, c);
         c->thread_started = rc == 0;
         if (rc != 0) {
-            LOG("pthread_create failed for connection %d: %s", fd, strerror(rc));
+            LISTEN_LOG("pthread_create failed for connection %d: %s", fd, strerror(rc));
             // Counted out at once: the thread's release, too, is this one's.
             c->closed = true;
             server_release_session(c);
         }
         server_release_session(c);
     }
+    conn_free(spare);
 }
 
 }  // namespace

@@ -70,16 +70,24 @@ class StartFailures(Case):
         srv = self.server(config={'max_conns': 1, 'max_conns_per_ip': 1, 'max_ips': 1},
                           env={'DOVRA_TEST_FAIL_THREAD': 'connection'})
         srv.start()
-        for _ in range(3):
-            s = socket.create_connection(('127.0.0.1', srv.port), timeout=5)
-            self.addCleanup(s.close)
-            s.settimeout(5)
-            self.assertEqual(s.recv(100), b'')     # closed without a reply
+        failures = lambda: srv.log().count('pthread_create failed for connection')
+        for i in range(3):
+            # A client that comes before the reaper has counted the last one
+            # out is refused by the limit of one, also without a reply:
+            # then it tries again.
+            for _attempt in range(50):
+                with socket.create_connection(('127.0.0.1', srv.port), timeout=5) as s:
+                    s.settimeout(5)
+                    self.assertEqual(s.recv(100), b'')     # closed without a reply
+                if wait_until(lambda: failures() == i + 1, 0.2):
+                    break
+            self.assertEqual(failures(), i + 1, srv.log())
         # Each one was admitted with the limit of one: the one before it had
         # been counted out.
-        self.assertTrue(wait_until(lambda: srv.log().count('pthread_create failed for connection') == 3, 5),
-                        srv.log())
         self.assertEqual(srv.log().count('ips:1 conns:1'), 3)
+        # The accept thread's lines carry its body's name.
+        self.assertRegex(srv.log(), r'server_listen\(\d+\): new connection \d+ from 127\.0\.0\.1, ips:1 conns:1\n'
+                                    r'server_listen\(\d+\): pthread_create failed for connection \d+')
         self.assertTrue(srv.alive())
 
 
