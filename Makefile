@@ -80,8 +80,9 @@ soak:
 
 # Transfer, CPU, listing, session and memory figures against the release
 # build, side by side with vsftpd, pure-ftpd and proftpd (as root: the peers
-# come from their Debian packages). BENCH_ARGS passes options, e.g. --rounds 5
-# or --baseline OLD_DOVRAD; see bench/bench.py.
+# come from their Debian packages), in the clear and over TLS with one
+# certificate made by openssl. BENCH_ARGS passes options, e.g. --rounds 5,
+# --no-tls or --baseline OLD_DOVRAD; see bench/bench.py.
 BENCH_ARGS ?=
 bench: release
 	@$(DEPS) run bench
