@@ -169,6 +169,9 @@ void refuse_user(conn* c, const char* name, const char* reply) {
     }
     if (c->logged_in) conn_logged_out(c);
     c->logged_in = 0;
+    // Where a password login needs TLS, an account with a password is
+    // refused at USER already; so is the name here.
+    if (conn_tls_refuse_login(c, true)) return;
     // The name as an account's reply would show it: its first 63 bytes,
     // the bytes that would break the reply's line made harmless.
     char shown[CONN_USER_MAX + 1];

@@ -14,6 +14,7 @@ import unittest
 
 from harness import DovraCase, Raw, needs_clients
 from test_deploy_login import FAIL2BAN_REGEX, FILTER, audit_lines, wrong_pass
+from tlsraw import TlsCase
 
 # Each escaped to four bytes in a log line: 504 of them and " from 10.9.9.9"
 # end a failed-login message at the logger's cut of 2,047 bytes, which once
@@ -107,6 +108,20 @@ class UniformUserReply(DovraCase):
         self.assertEqual(r.cmd('PWD')[:2], (530, 'please login with USER and PASS.'))
         self.srv.wait_log(r'login failed for tab\\x09here from')
         self.assertIn('login failed for ghost from 127.0.0.1', audit_lines(self.srv.file_log()))
+
+
+class UniformUserReplyWithTlsRequired(TlsCase):
+    """Where a password login needs TLS, an account with a password is
+    refused at USER on a clear connection: so is every name without one."""
+    CONFIG = {'uniform_user_reply': 1, 'tls_required': 1}
+
+    def test_the_same_refusal_for_every_name(self):
+        r = self.tls_raw()
+        for name in ('alice', 'ghost', 'bad.name'):
+            self.assertEqual(r.cmd('USER ' + name)[:2],
+                             (530, 'TLS first: send AUTH TLS before you log in.'), name)
+        r.starttls()
+        self.assertEqual(r.cmd('USER ghost')[:2], (331, 'password required for ghost.'))
 
 
 class UniformUserReplyAbsent(DovraCase):
