@@ -1,9 +1,11 @@
 """Hostile TLS handshakes after AUTH TLS against a running server: garbage
 in place of a ClientHello, a handshake cut short or stalled, a TLS alert
-and a renegotiation request. Each is closed with one log line, and a
-protected session opened before all of them, and new clients after each,
-are served as before. Neither the key nor any session secret reaches the
-logs. test_tls_clients_implicit does the same on the implicit port.
+and a renegotiation request; and the same on protected data connections,
+passive and active, which get 425 or 426 (never 226) while their session
+goes on. Each is closed with one log line, and a protected session opened
+before all of them, and new clients after each, are served as before.
+Neither the key nor any session secret reaches the logs.
+test_tls_clients_implicit does the same on the implicit port.
 """
 
 import ftplib
@@ -16,13 +18,15 @@ import subprocess
 import time
 import unittest
 
+import ftpdata
 from harness import Raw, needs_clients, wait_until
 from tlscert import TlsCase
 
 # Lines that do not count as lines about a connection's end: its commands
-# and replies (<< AUTH TLS, >> 234 ...), its arrival, and the reaper's
-# time-out line that every silent client gets.
-ROUTINE = re.compile(r'(<<|>>) |new connection \d+ from |timeout connection of user')
+# and replies (<< AUTH TLS, >> 234 ...), its arrival, an active data
+# connection's "connecting to", and the reaper's time-out line that every
+# silent client gets.
+ROUTINE = re.compile(r'(<<|>>) |new connection \d+ from |connecting to \S+$|timeout connection of user')
 SMALL = random.Random(211).randbytes(40000)
 
 
@@ -145,6 +149,48 @@ class HostileHandshakes(HostileBase):
             ('alert', ALERT),
             ('plain FTP', b'USER alice\r\nPASS secret\r\n'),
         ])
+
+    def test_bad_data_handshakes(self):
+        # A protected session whose data connection gets no handshake but
+        # garbage, an alert or half a ClientHello: 425 or 426, never 226,
+        # and the session goes on.
+        f = ftplib.FTP_TLS(context=self.context(), timeout=15)
+        f.connect(self.srv.host, self.srv.port)
+        self.addCleanup(f.close)
+        f.login('alice', 'secret')
+        f.prot_p()
+        hello = client_hello()
+        bad = [('garbage', random.Random(214).randbytes(2000)), ('alert', ALERT),
+               ('truncated', hello[:len(hello) // 2])]
+        for verb in ('RETR small.bin', 'STOR up.bin', 'LIST'):
+            for mode in ('passive', 'active'):
+                for name, data in bad:
+                    with self.subTest(verb=verb, mode=mode, case=name):
+                        start = len(self.srv.log())
+                        if mode == 'passive':
+                            host, port = ftpdata.parse_pasv(f.sendcmd('PASV'))
+                            sock = ftpdata.connect(host, port)
+                            self.assertEqual(f.sendcmd(verb)[:3], '150')
+                        else:
+                            active = ftpdata.Active()
+                            self.addCleanup(active.close)
+                            f.sendcmd('PORT ' + active.port_arg)
+                            self.assertEqual(f.sendcmd(verb)[:3], '150')
+                            sock = active.accept()
+                        try:
+                            sock.sendall(data)
+                            sock.shutdown(socket.SHUT_WR)
+                        except OSError:
+                            pass    # the server has already closed it
+                        with self.assertRaises(ftplib.error_temp) as cm:
+                            f.getresp()
+                        self.assertIn(str(cm.exception)[:3], ('425', '426'))
+                        sock.close()
+                        self.assert_one_line_and_still_serving(name, start)
+                        self.assertEqual(f.sendcmd('NOOP')[:3], '200')
+                        out = io.BytesIO()
+                        f.retrbinary('RETR small.bin', out.write)
+                        self.assertEqual(out.getvalue(), SMALL)
 
     def test_renegotiation_request(self):
         # s_client's R command asks for a renegotiation (TLS 1.2 only; TLS
