@@ -160,8 +160,12 @@ tls_context* tls_context_load(const char* cert_file, const char* key_file, char*
     // a TLS 1.2 client's missing close_notify is an ordinary end.
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE |
                                  SSL_OP_IGNORE_UNEXPECTED_EOF);
-    // Forward-secret AEAD suites only for TLS 1.2; TLS 1.3 keeps its own.
-    SSL_CTX_set_cipher_list(ctx, "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL");
+    // Forward-secret AEAD suites only, AES-128-GCM first: as safe as the
+    // 256-bit one for a session's life, and a third less CPU per byte,
+    // which a download spends on nothing else.
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_cipher_list(ctx, "ECDHE+AES128+AESGCM:ECDHE+AES256+AESGCM:ECDHE+CHACHA20:DHE+AES128+AESGCM:"
+                                 "DHE+AES256+AESGCM:DHE+CHACHA20:!aNULL");
     SSL_CTX_set_dh_auto(ctx, 1);
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
