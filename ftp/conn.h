@@ -24,7 +24,7 @@
 // (admission leaves them zero). The session's fields are shared with the
 // reaper as session.h says: closing a socket field (conn_close_ctrl,
 // conn_close_data) happens under sock_lock, and so does writing username.
-// The connection thread takes no registry lock.
+// The protocol takes no registry lock (only admission, before it, does).
 //
 // Buffers
 // -------
