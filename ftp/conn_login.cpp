@@ -19,6 +19,7 @@
 #include "ftp/conn.h"
 #include "ftp/conn_access.h"
 #include "ftp/conn_tls.h"
+#include "ftp/tls.h"
 #include "support/log.h"
 #include "support/md5.h"
 #include "support/resolve.h"
@@ -284,5 +285,7 @@ void conn_cmd_quit(conn* c, char*) {
     char* text = conn_read_message(c->settings->server_root, "dovra.goodbye", "Goodbye!");
     conn_sendmsg(c, FTP_GOODBYE, text != nullptr ? text : "Goodbye!");
     free(text);
+    // A TLS session ends in order, so the client can tell it from a cut.
+    tls_close_notify(c->ctrl_tls);
     c->closed = true;
 }

@@ -350,6 +350,11 @@ int config_check(FILE* out) {
     char why[TLS_REASON_CAP + SERVER_FILE_CAP];
     if (server_load_tls(srv, why, sizeof why) != 0) {
         c.warn(std::string("TLS cannot be offered, so the server does not start: ") + why);
+    } else if (srv->tls != nullptr && srv->tls_implicit_port == srv->server_port) {
+        c.warn("tls_implicit_port " + number(srv->tls_implicit_port) +
+               " is server_port too: the second listener cannot bind, so the server does not start");
+        tls_context_free(srv->tls);
+        srv->tls = nullptr;
     } else if (srv->tls != nullptr) {
         fprintf(out, "TLS: offered with %s and %s%s\n", srv->tls_cert_file, srv->tls_key_file,
                 srv->tls_implicit_port != 0 ? ("; implicit TLS on port " + number(srv->tls_implicit_port)).c_str()

@@ -50,6 +50,16 @@ class StartupRefusals(unittest.TestCase):
              'tls_implicit_port is set, but TLS needs tls_cert_file and tls_key_file'),
         ]
 
+    def test_check_warns_of_one_port_for_both(self):
+        self.srv.overrides = {'tls_cert_file': self.cert, 'tls_key_file': self.key, 'server_port': 2121,
+                              'tls_implicit_port': 2121}
+        self.srv._write_config(2121)
+        check = subprocess.run([dovrad_path(), '--check'], cwd=self.srv.workdir, timeout=30,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.assertEqual(check.returncode, 1)
+        self.assertIn('warning: tls_implicit_port 2121 is server_port too: the second listener cannot bind, '
+                      'so the server does not start', check.stdout.decode())
+
     def test_refused_with_reason(self):
         for config, reason in self.cases():
             with self.subTest(config=sorted(config)):

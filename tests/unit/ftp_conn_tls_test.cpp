@@ -167,6 +167,10 @@ TEST_F(ConnTlsTest, ExplicitSessionStepByStep) {
     for (const auto& step : protected_steps) EXPECT_EQ(Cmd(step.line), step.reply) << step.line;
     EXPECT_EQ(c_->tls_prot, 'C');
     EXPECT_EQ(Cmd("QUIT"), "221 Goodbye!\r\n");
+    // The session ends in order: close_notify, not just the socket's end.
+    char ch;
+    EXPECT_EQ(SSL_read(ssl_, &ch, 1), 0);
+    EXPECT_EQ(SSL_get_error(ssl_, 0), SSL_ERROR_ZERO_RETURN);
     EXPECT_TRUE(Ended());
 }
 
