@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -135,6 +136,13 @@ int main(int argc, char** argv) {
     signal(SIGXFSZ, SIG_IGN);
     // File names are in the code page of the process locale.
     setlocale(LC_CTYPE, "");
+    // The allocator would give connection threads arenas of their own, up
+    // to eight per core, and each arena keeps the pages its threads' peaks
+    // left free: a TLS handshake's peak is twice what an idle TLS session
+    // holds, so with an arena for every few sessions an idle one cost 69
+    // KiB instead of 63. Eight arenas hold that off; the transfer loops
+    // allocate nothing, and logins showed no contention.
+    mallopt(M_ARENA_MAX, 8);
 
     log_terminal_on();
     raise_open_file_limit();
