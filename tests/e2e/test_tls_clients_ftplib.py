@@ -1,6 +1,6 @@
 """Python's ftplib.FTP_TLS: login over AUTH TLS, prot_p(), a 64 MiB file
 both ways and a tree in passive and active mode, and abort() during a
-protected download, after which the session goes on.
+protected download and upload, after which the session goes on.
 
 The context trusts the test's certificate alone, so a server that
 presented another one fails the handshake. ftplib resumes the control
@@ -9,11 +9,12 @@ connection's TLS session on its data connections, as FileZilla does.
 
 import ftplib
 import io
+import os
 import random
 import ssl
 import unittest
 
-from harness import md5_hex, needs_clients
+from harness import md5_hex, needs_clients, wait_until
 from tlscert import TlsCase, big_data
 from test_transfer_core import MIB, sparse
 
@@ -84,7 +85,7 @@ class FtplibTls(TlsCase):
                 f.quit()
                 self.assertIn('<< PASV' if passive else '<< PORT 127,0,0,1,', self.srv.log()[start:])
 
-    def test_abort_during_a_protected_download(self):
+    def test_abort_during_protected_transfers(self):
         # Far more than the socket buffers hold: the download is still
         # running when the client aborts it.
         sparse(self.srv.path('alice/huge'), 1024 * MIB)
@@ -99,6 +100,16 @@ class FtplibTls(TlsCase):
         self.assertEqual(f.abort(), '426 transfer aborted.')
         self.assertEqual(f.getresp(), '226 abort ok.')
         data.close()
+        # And during a protected upload: what arrived stays.
+        data = f.transfercmd('STOR up.bin')
+        data.sendall(small * 20)
+        path = self.srv.path('alice/up.bin')
+        self.assertTrue(wait_until(lambda: os.path.getsize(path) == len(small) * 20, 10))
+        self.assertEqual(f.abort(), '426 transfer aborted.')
+        self.assertEqual(f.getresp(), '226 abort ok.')
+        data.close()
+        with open(path, 'rb') as fh:
+            self.assertEqual(fh.read(), small * 20)
         # The session is in step and its next protected transfer works.
         self.assertEqual(f.sendcmd('NOOP')[:3], '200')
         self.assertEqual(self.retr(f, 'small.bin'), small)
