@@ -32,7 +32,7 @@
 #include "ftp/conn_site.h"
 #include "ftp/conn_tls.h"
 #include "ftp/conn_xfer.h"
-#include "ftp/tls.h"
+#include "support/tls.h"
 #include "support/charset.h"
 #include "support/clock.h"
 #include "support/log.h"

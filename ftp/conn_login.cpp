@@ -19,7 +19,7 @@
 #include "ftp/conn.h"
 #include "ftp/conn_access.h"
 #include "ftp/conn_tls.h"
-#include "ftp/tls.h"
+#include "support/tls.h"
 #include "support/log.h"
 #include "support/md5.h"
 #include "support/resolve.h"

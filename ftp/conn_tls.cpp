@@ -16,7 +16,7 @@
 #include <sys/socket.h>
 
 #include "ftp/conn.h"
-#include "ftp/tls.h"
+#include "support/tls.h"
 #include "support/log.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "ftp/conn.h"
 #include "support/clock.h"
 #include "ftp/conn_tls.h"
-#include "ftp/tls.h"
+#include "support/tls.h"
 #include "support/log.h"
 #include "support/sys.h"
 

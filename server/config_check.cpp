@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "ftp/tls.h"
+#include "support/tls.h"
 #include "support/log.h"
 #include "support/text.h"
 #include "xml/xml.h"

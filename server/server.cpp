@@ -20,7 +20,7 @@
 
 #include <new>
 
-#include "ftp/tls.h"
+#include "support/tls.h"
 #include "support/log.h"
 #include "support/text.h"
 

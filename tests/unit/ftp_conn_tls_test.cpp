@@ -19,7 +19,7 @@
 #include <openssl/ssl.h>
 
 #include "ftp/conn.h"
-#include "ftp/tls.h"
+#include "support/tls.h"
 #include "support/clock.h"
 #include "support/text.h"
 

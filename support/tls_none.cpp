@@ -4,7 +4,7 @@
 // asks for TLS is refused at start with the reason below, and everything
 // else serves in the clear exactly as a build with TLS does without the
 // TLS keys.
-#include "ftp/tls.h"
+#include "support/tls.h"
 
 #include <errno.h>
 

@@ -25,8 +25,8 @@
 // cache itself). A session belongs to the thread of its connection; the
 // reaper frees one only after that thread has been joined. Nothing here
 // logs; no key or session secret ever leaves the library.
-#ifndef DOVRA_FTP_TLS_H
-#define DOVRA_FTP_TLS_H
+#ifndef DOVRA_SUPPORT_TLS_H
+#define DOVRA_SUPPORT_TLS_H
 
 #include <stddef.h>
 #include <sys/types.h>

@@ -5,7 +5,7 @@
 // buffers whenever they hold nothing (SSL_MODE_RELEASE_BUFFERS), so an idle
 // TLS session costs little more than the library's per-connection record.
 // Reads and writes are non-blocking and never partial; the caller waits.
-#include "ftp/tls.h"
+#include "support/tls.h"
 
 #include <errno.h>
 #include <poll.h>
