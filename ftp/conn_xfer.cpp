@@ -39,12 +39,12 @@ constexpr size_t SENDFILE_CALL = 1 << 20;   // bytes per sendfile call
 // pipe's worth: against the 64 KiB a pipe starts with, that halves the CPU
 // per byte.
 constexpr int PIPE_WANTED = 1 << 20;
-// The pipe empties into the file 256 KiB per splice at most. The page cache
+// The pipe empties into the file 512 KiB per splice at most. The page cache
 // takes a write in folios up to the write's size, and large new folios are
-// zeroed from colder memory: with sixteen uploads at 1 MiB per write that
-// zeroing took half the server's CPU. 256 KiB measured best (64 KiB to 1 MiB
-// tried), with one upload as fast as at 1 MiB.
-constexpr size_t FILE_SPLICE_CALL = 256 << 10;
+// zeroed from memory no cache holds: with sixteen uploads at 1 MiB per write
+// that zeroing took half the server's CPU. 512 KiB halved it and kept one
+// and four uploads as fast as at 1 MiB; 256 KiB and below cost those more.
+constexpr size_t FILE_SPLICE_CALL = 512 << 10;
 constexpr int PIPE_DEFAULT = 1 << 16;       // what a pipe holds when it cannot say
 constexpr int WAIT_MS = 1000;               // longest wait between two tries
 
