@@ -45,7 +45,8 @@ class SClient(SClientBase):
                 self.assertIn('Verify return code: 0 (ok)', out)
                 self.assertRegex(out, r'New, %s, Cipher is ' % re.escape(proto))
                 self.assertIn('Compression: NONE', out)
-                self.assertIn('subject=CN = 127.0.0.1', out + err)
+                # OpenSSL 3.0 prints "CN = x", 3.5 (Debian 13) "CN=x".
+                self.assertRegex(out + err, r'subject=CN ?= ?127\.0\.0\.1')
                 replies = re.findall(r'^(\d{3}) ', out, re.M)
                 self.assertEqual(replies[-4:], ['331', '230', '257', '221'], out)
 
