@@ -71,16 +71,19 @@ class StartFailures(Case):
                           env={'DOVRA_TEST_FAIL_THREAD': 'connection'})
         srv.start()
         failures = lambda: srv.log().count('pthread_create failed for connection')
+        admitted = lambda: srv.log().count('ips:1 conns:1')
         for i in range(3):
-            # A client that comes before the reaper has counted the last one
-            # out is refused by the limit of one, also without a reply:
-            # then it tries again.
-            for _attempt in range(50):
+            # A client that comes before the last one is counted out is
+            # refused by the limit of one, also without a reply and without
+            # a line: then it tries again. The terminal lines of an admitted
+            # one may reach the output a little after its close.
+            for _attempt in range(20):
                 with socket.create_connection(('127.0.0.1', srv.port), timeout=5) as s:
                     s.settimeout(5)
                     self.assertEqual(s.recv(100), b'')     # closed without a reply
-                if wait_until(lambda: failures() == i + 1, 0.2):
+                if wait_until(lambda: admitted() >= i + 1, 1.0):
                     break
+            self.assertTrue(wait_until(lambda: failures() >= i + 1, 5), srv.log())
             self.assertEqual(failures(), i + 1, srv.log())
         # Each one was admitted with the limit of one: the one before it had
         # been counted out.
