@@ -27,6 +27,10 @@ struct tls_session {
     SSL* ssl;
     bool failed;        // a fatal error: no close_notify any more
     bool renegotiate;   // the client sent a handshake record after the handshake
+    bool data;          // a data connection (tls_session_new)
+    bool gathered;      // writes gather in a buffer BIO (gather_writes)
+    size_t unsent;      // a write's length, its records still in the buffer BIO
+    int deferred;       // errno of a failure met after a read's first record
     char why[128];      // the last failure (tls_failure)
 };
 
@@ -35,6 +39,15 @@ namespace {
 // The context a session's SSL can be told apart by, for the session cache:
 // every session of this server resumes every other.
 const unsigned char k_session_context[] = "dovrad";
+
+// A data connection's read buffer: with read-ahead, one read() takes up to
+// four full records of an upload instead of one.
+constexpr size_t k_data_read_buffer = 4 * (SSL3_RT_MAX_ENCRYPTED_LENGTH + SSL3_RT_HEADER_LENGTH);
+
+// A data connection's write-side buffer: room for the records of one
+// write of up to 64 KiB (four records and their overhead), sent in one
+// send() by the flush that ends each tls_write.
+constexpr int k_data_write_buffer = 4 * (SSL3_RT_MAX_PLAIN_LENGTH + 256) + 1024;
 
 // Appends the library's reasons that are queued on this thread to why, and
 // empties the queue.
@@ -69,6 +82,51 @@ void watch_records(int write_p, int version, int content_type, const void* buf, 
     if (static_cast<const unsigned char*>(buf)[0] != SSL3_RT_HANDSHAKE || !SSL_is_init_finished(ssl)) return;
     tls_session* s = static_cast<tls_session*>(SSL_get_app_data(ssl));
     if (s != nullptr) s->renegotiate = true;
+}
+
+// After a data connection's handshake, the library writes each record of a
+// download with its own send(); a buffer BIO in front of the socket
+// gathers the records of one SSL_write for a single send. Not while the
+// kernel encrypts (its records must each go out as written), and not on
+// the control connection, whose replies are small and whose idle memory
+// counts.
+void gather_writes(tls_session* s) {
+    if (s->gathered || !s->data) return;
+#ifndef OPENSSL_NO_KTLS
+    if (BIO_get_ktls_send(SSL_get_wbio(s->ssl))) return;
+#endif
+    BIO* sock = SSL_get_wbio(s->ssl);
+    BIO* buf = BIO_new(BIO_f_buffer());
+    if (buf == nullptr || BIO_set_write_buffer_size(buf, k_data_write_buffer) != 1 || BIO_up_ref(sock) != 1) {
+        BIO_free(buf);
+        ERR_clear_error();
+        return;     // records go out one by one, as without the buffer
+    }
+    // SSL_set0_wbio drops the library's reference to the old wbio; the
+    // socket BIO lives on as the read side and under the buffer.
+    SSL_set0_wbio(s->ssl, BIO_push(buf, sock));
+    s->gathered = true;
+}
+
+// Sends what the buffer BIO of s holds. Returns 1 once it is empty; 0 with
+// errno EAGAIN and *events POLLOUT while the socket is full; -1 with the
+// socket's errno.
+int flush_gathered(tls_session* s, short* events) {
+    if (!s->gathered) return 1;
+    errno = 0;
+    BIO* b = SSL_get_wbio(s->ssl);
+    if (BIO_flush(b) > 0) return 1;
+    if (BIO_should_retry(b)) {
+        *events = POLLOUT;
+        errno = EAGAIN;
+        return 0;
+    }
+    int saved = errno != 0 ? errno : EPIPE;
+    ERR_clear_error();
+    s->failed = true;
+    text_copy(s->why, sizeof s->why, strerror(saved));
+    errno = saved;
+    return -1;
 }
 
 // Turns the outcome rc of an SSL call on s into tls.h's convention.
@@ -187,7 +245,7 @@ void tls_context_free(tls_context* ctx) {
 
 tls_session* tls_session_new(tls_context* ctx, int fd, bool data) {
     if (ctx == nullptr) return nullptr;
-    tls_session* s = new (std::nothrow) tls_session{nullptr, false, false, ""};
+    tls_session* s = new (std::nothrow) tls_session{nullptr, false, false, data, false, 0, 0, ""};
     if (s == nullptr) return nullptr;
     s->ssl = SSL_new(ctx->ctx);
     // The socket BIO of SSL_set_fd leaves the descriptor open when freed.
@@ -202,6 +260,12 @@ tls_session* tls_session_new(tls_context* ctx, int fd, bool data) {
         // A data connection lives for one transfer: it resumes the control
         // connection's session and needs no tickets of its own.
         SSL_set_num_tickets(s->ssl, 0);
+        // It moves bulk data for its whole life: its record buffers stay
+        // (no malloc and free per record), and reads take what the socket
+        // holds, several records per read().
+        SSL_clear_mode(s->ssl, SSL_MODE_RELEASE_BUFFERS);
+        SSL_set_default_read_buffer_len(s->ssl, k_data_read_buffer);
+        SSL_set_read_ahead(s->ssl, 1);
 #ifdef SSL_OP_ENABLE_KTLS
         SSL_set_options(s->ssl, SSL_OP_ENABLE_KTLS);
 #endif
@@ -220,7 +284,10 @@ int tls_handshake(tls_session* s, short* events, char* why, size_t cap) {
     why[0] = '\0';
     ERR_clear_error();
     int rc = SSL_do_handshake(s->ssl);
-    if (rc == 1) return 1;
+    if (rc == 1) {
+        gather_writes(s);
+        return 1;
+    }
     int saved = errno;
     int err = SSL_get_error(s->ssl, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
@@ -244,17 +311,49 @@ int tls_handshake(tls_session* s, short* events, char* why, size_t cap) {
 
 ssize_t tls_read(tls_session* s, void* buf, size_t n, short* events) {
     ERR_clear_error();
+    if (s->deferred != 0) {     // the failure behind the last read's bytes
+        errno = s->deferred;
+        return -1;
+    }
     size_t got = 0;
     int rc = SSL_read_ex(s->ssl, buf, n, &got);
-    if (rc == 1 && !s->renegotiate) return static_cast<ssize_t>(got);
-    return outcome(s, rc, events);
+    if (rc != 1 || s->renegotiate) return outcome(s, rc, events);
+    // A record holds 16 KiB at most: a data connection goes on through the
+    // records its read-ahead holds already, so the caller's buffer fills
+    // and the file gets one write per buffer. What stops that is for the
+    // next call: a record still arriving or the peer's end the library
+    // meets again, a failure is kept for it.
+    while (s->data && got < n && SSL_has_pending(s->ssl)) {
+        size_t more = 0;
+        rc = SSL_read_ex(s->ssl, static_cast<char*>(buf) + got, n - got, &more);
+        if (rc == 1 && !s->renegotiate) {
+            got += more;
+            continue;
+        }
+        short ignored = 0;
+        if (outcome(s, rc, &ignored) < 0 && errno != EAGAIN) s->deferred = errno;
+        ERR_clear_error();
+        break;
+    }
+    return static_cast<ssize_t>(got);
 }
 
 ssize_t tls_write(tls_session* s, const void* buf, size_t n, short* events) {
     ERR_clear_error();
+    if (s->unsent > 0) {    // the same write again: its records are encrypted already
+        int f = flush_gathered(s, events);
+        if (f <= 0) return -1;
+        size_t done = s->unsent;
+        s->unsent = 0;
+        return static_cast<ssize_t>(done);
+    }
     size_t put = 0;
     int rc = SSL_write_ex(s->ssl, buf, n, &put);
-    if (rc == 1) return static_cast<ssize_t>(put);
+    if (rc == 1) {
+        int f = flush_gathered(s, events);
+        if (f == 0) s->unsent = put;
+        return f > 0 ? static_cast<ssize_t>(put) : -1;
+    }
     ssize_t r = outcome(s, rc, events);
     if (r == 0) {   // the peer's close_notify met our write
         s->failed = true;
@@ -301,6 +400,8 @@ void tls_close_notify(tls_session* s) {
     if (s == nullptr || s->failed || !SSL_is_init_finished(s->ssl)) return;
     ERR_clear_error();
     SSL_shutdown(s->ssl);
+    short events = 0;
+    flush_gathered(s, &events);     // once: best effort, as the alert itself
     ERR_clear_error();
 }
 
