@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "ftp/conn.h"
 #include "support/tls.h"
 #include "support/log.h"
+#include "support/stack.h"
 
 namespace {
 
@@ -77,6 +79,13 @@ tls_session* conn_tls_accept(conn* c, int fd, bool data, const char* what) {
     }
     LOG("TLS on the %s connection: %s %s%s", what, tls_protocol(s), tls_cipher(s),
         tls_resumed(s) ? ", resumed" : "");
+    // The key exchange ran some twenty KiB deeper than the conversation
+    // goes again, and an idle session would keep those pages for good.
+    // (Not where the small-stack test reads the deepest mark at the end.)
+#ifdef DOVRA_TEST_HOOKS
+    if (getenv("DOVRA_TEST_STACK") == nullptr)
+#endif
+        stack_release_below();
     return s;
 }
 

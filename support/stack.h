@@ -1,4 +1,5 @@
-// stack.h - how much of its stack the calling thread has touched.
+// stack.h - how much of its stack the calling thread has touched, and
+// giving back the pages below the current frame.
 //
 // Every server thread runs on a small fixed stack (server/server.cpp), and
 // nothing but a measurement keeps the deepest path within it. A test build
@@ -19,5 +20,13 @@
 // the same allocation, counts as used. *size, when not null, gets the
 // stack's size. Returns 0 when the stack cannot be found.
 size_t stack_used(size_t* size);
+
+// Hands the pages of the calling thread's stack below the caller's frame
+// (less a page or two that the call itself needs) back to the kernel: a
+// deep call that has returned leaves nothing resident behind. They come
+// back zero-filled when the stack grows there again, so this also wipes
+// the mark that stack_used reads. One madvise; does nothing when the
+// stack cannot be found.
+void stack_release_below();
 
 #endif
