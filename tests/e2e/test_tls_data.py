@@ -1,6 +1,7 @@
 """Data connections under PROT P: protected transfers both ways in passive
 and active mode, a data connection that does not speak TLS, ABOR during a
-protected download, session resumption, and a quick curl --ssl-reqd run."""
+protected download, session resumption, uploads whose records reach the
+server together, and a quick curl --ssl-reqd run."""
 
 import ftplib
 import io
@@ -113,6 +114,80 @@ class ProtectedResumption(TlsCase):
         self.assertEqual(read_until_closed(tls), b'resume me')
         self.assertEqual(r.reply()[:2], (226, 'ok.'))
         self.srv.wait_log(r'TLS on the data connection: \S+ \S+, resumed', 5, start)
+
+
+class RecordsTogether(TlsCase):
+    """An upload whose records reach the server in one burst: the server
+    reads several records at a time, so what follows a good record in the
+    same read (more records, the client's close_notify, a damaged record)
+    must each be met as if the records had come one by one."""
+
+    def upload(self, name, damage):
+        r = TlsRaw(self.srv.port, self.srv.host)
+        self.addCleanup(r.close)
+        r.starttls()
+        r.login('alice', 'secret')
+        r.cmd('PBSZ 0')
+        r.cmd('PROT P')
+        sock = r.pasv()
+        self.addCleanup(sock.close)
+        self.assertEqual(r.cmd('STOR ' + name)[0], 150)
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = r.ctx.wrap_bio(incoming, outgoing, session=r.sock.session)
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                sock.sendall(outgoing.read())
+                chunk = sock.recv(65536)
+                self.assertTrue(chunk, 'the server ended the handshake')
+                incoming.write(chunk)
+        sock.sendall(outgoing.read())
+        # Records of 16 KiB and odd ones, 200 KiB in all, sent at once.
+        good = os.urandom(200 * 1024 + 333)
+        pos = 0
+        for size in [16384] * 6 + [1, 5000, 16384, 77] + [16384] * 100:
+            if pos >= len(good):
+                break
+            tls.write(good[pos:pos + size])
+            pos += size
+        burst = outgoing.read()
+        if damage:
+            tls.write(b'lost' * 100)
+            bad = bytearray(outgoing.read())
+            bad[-5] ^= 0x40     # in the record's tag
+            burst += bytes(bad)
+        else:
+            try:
+                tls.unwrap()
+            except ssl.SSLWantReadError:
+                pass
+            burst += outgoing.read()
+        sock.sendall(burst)
+        try:
+            sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        read_until_closed(sock)
+        return r, good
+
+    def test_burst_with_close_notify(self):
+        r, good = self.upload('whole.bin', damage=False)
+        self.assertEqual(r.reply()[0], 226)
+        with open(self.srv.path('alice/whole.bin'), 'rb') as fh:
+            self.assertEqual(fh.read(), good)
+
+    def test_damaged_record_after_good_ones(self):
+        start = len(self.srv.log())
+        r, good = self.upload('cut.bin', damage=True)
+        self.assertEqual(r.reply()[0], 426)
+        # The records before the damaged one are on disk, and the log
+        # names the TLS failure, not a reset.
+        with open(self.srv.path('alice/cut.bin'), 'rb') as fh:
+            self.assertEqual(fh.read(), good)
+        self.srv.wait_log(r'TLS read: TLS: ', 5, start)
+        self.assertEqual(r.cmd('NOOP')[0], 200)
 
 
 @needs_clients('curl')
