@@ -14,9 +14,9 @@
 // frees; its uploads come in through such a buffer. Plain transfers
 // allocate nothing.
 //
-// Downloads go out with sendfile on a corked socket (TCP_CORK, cleared at
-// the end of the download, before the close), so that only full segments
-// leave between two calls. Uploads come in with splice through a pipe (1 MiB
+// Downloads go out with sendfile on a socket corked (TCP_CORK) for their
+// first 16 MiB, so that only full segments leave between two calls while
+// the connection is young; the cork is off before the close. Uploads come in with splice through a pipe (1 MiB
 // where the kernel grants it) that exists only while the upload runs. Where
 // the kernel cannot serve either (some file systems refuse them; a
 // pipe cannot be had when the descriptors run out), the plain loop through
