@@ -4,6 +4,8 @@
 // The context is made once at start. Its sessions release their record
 // buffers whenever they hold nothing (SSL_MODE_RELEASE_BUFFERS), so an idle
 // TLS session costs little more than the library's per-connection record.
+// A data connection, which lives for one transfer, keeps its buffers and
+// trades memory for fewer system calls (tls_session_new).
 // Reads and writes are non-blocking and never partial; the caller waits.
 #include "support/tls.h"
 

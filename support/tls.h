@@ -49,7 +49,9 @@ tls_context* tls_context_load(const char* cert_file, const char* key_file, char*
 void tls_context_free(tls_context* ctx);
 
 // A session for the connected socket fd. data: a data connection (may use
-// kernel TLS for downloads). Returns nullptr when memory is short.
+// kernel TLS for downloads; else it reads ahead, keeps its record buffers
+// for its life and sends the records of one tls_write together). Returns
+// nullptr when memory is short.
 tls_session* tls_session_new(tls_context* ctx, int fd, bool data);
 
 // Releases s (nullptr is fine). Sends nothing and leaves the socket open.
