@@ -96,20 +96,26 @@ void format_date(time_t when, char* out, bool recent = false) {
 // The long-listing line of one entry, "%s %04u %8s %8s %8llu %s %s\r\n"
 // with the fixed fields, in out (cap bytes, cut as text_format cuts): a
 // listing has a line for each entry, so it is written without printf.
-void format_long_line(bool dir, unsigned long long size, const char* date, const char* name, char* out,
-                      size_t cap) {
+// The fields every long-listing line ends with: the size right-aligned in
+// eight columns, the date, the name and CR LF, appended to out.
+void append_size_date_name(unsigned long long size, const char* date, const char* name, char* out, size_t cap) {
     char number[24];
     char* end = number + sizeof number - 1;
     *end = '\0';
     char* digits = put_digits(end, size, 1);
     while (end - digits < 8) *--digits = ' ';
-    text_copy(out, cap, dir ? "drwxrwxrwx 0001        0        0 " : "-rwxrwxrwx 0001        0        0 ");
     text_append(out, cap, digits);
     text_append(out, cap, " ");
     text_append(out, cap, date);
     text_append(out, cap, " ");
     text_append(out, cap, name);
     text_append(out, cap, "\r\n");
+}
+
+void format_long_line(bool dir, unsigned long long size, const char* date, const char* name, char* out,
+                      size_t cap) {
+    text_copy(out, cap, dir ? "drwxrwxrwx 0001        0        0 " : "-rwxrwxrwx 0001        0        0 ");
+    append_size_date_name(size, date, name, out, cap);
 }
 
 // The type letter and the nine permission letters of ls, set-id and sticky
@@ -147,21 +153,11 @@ void format_real_line(const struct stat& st, unsigned long long size, const char
     char* lend = links + sizeof links - 1;
     *lend = '\0';
     char* ldigits = put_digits(lend, static_cast<unsigned long long>(st.st_nlink), 4);
-    char number[24];
-    char* end = number + sizeof number - 1;
-    *end = '\0';
-    char* digits = put_digits(end, size, 1);
-    while (end - digits < 8) *--digits = ' ';
     text_copy(out, cap, mode);
     text_append(out, cap, " ");
     text_append(out, cap, ldigits);
     text_append(out, cap, "        0        0 ");
-    text_append(out, cap, digits);
-    text_append(out, cap, " ");
-    text_append(out, cap, date);
-    text_append(out, cap, " ");
-    text_append(out, cap, name);
-    text_append(out, cap, "\r\n");
+    append_size_date_name(size, date, name, out, cap);
 }
 
 bool can(int dfd, const char* name, int mode) {

@@ -112,6 +112,15 @@ int open_last(int cur, const char* comp, int flags, mode_t mode) {
     return fd;
 }
 
+// open_last, then the directory cur is closed, with open_last's errno kept.
+int open_last_closing(int cur, const char* comp, int flags, mode_t mode) {
+    int fd = open_last(cur, comp, flags, mode);
+    int err = errno;
+    close(cur);
+    errno = err;
+    return fd;
+}
+
 struct walk_buffers {
     char todo[2 * RESOLVE_PATH_CAP];   // what is left to walk
     char where[RESOLVE_PATH_CAP];      // the components walked, from top
@@ -135,14 +144,10 @@ int walk(int top, const char* rel, int flags, mode_t mode, walk_buffers* b) {
         bool last = *rest == '\0';
         memcpy(b->comp, p, n);
         b->comp[n] = '\0';
-        int fd = -1, err = 0;
+        int err = 0;
         if (n == 0 || strcmp(b->comp, ".") == 0) {
             if (last) {
-                fd = open_last(cur, ".", flags, mode);
-                err = errno;
-                close(cur);
-                errno = err;
-                return fd;
+                return open_last_closing(cur, ".", flags, mode);
             }
             p = rest;
             continue;
@@ -160,11 +165,7 @@ int walk(int top, const char* rel, int flags, mode_t mode, walk_buffers* b) {
             if (cur < 0) return -1;
             p = rest;
             if (last) {
-                fd = open_last(cur, ".", flags, mode);
-                err = errno;
-                close(cur);
-                errno = err;
-                return fd;
+                return open_last_closing(cur, ".", flags, mode);
             }
             continue;
         }
@@ -206,11 +207,7 @@ int walk(int top, const char* rel, int flags, mode_t mode, walk_buffers* b) {
             continue;
         }
         if (last) {
-            fd = open_last(cur, b->comp, flags, mode);
-            err = errno;
-            close(cur);
-            errno = err;
-            return fd;
+            return open_last_closing(cur, b->comp, flags, mode);
         }
         int next = openat(cur, b->comp, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         err = errno;
