@@ -4,7 +4,8 @@
 // EAGAIN waits in poll() for at most a second before trying again, ready or
 // not: Linux reports a socket writable only once a third of its send buffer
 // is free, which a slow reader of a 4 MiB buffer may take a minute to drain,
-// while a plain retry moves whatever fits now. last_active follows the bytes,
+// while a plain retry moves whatever fits now (a download under the unsent
+// cap is writable again sooner). last_active follows the bytes,
 // not the calls.
 #define LOG_SOURCE "conn"
 
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sendfile.h>
@@ -22,6 +24,8 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include "ftp/conn.h"
 #include "support/clock.h"
@@ -466,6 +470,49 @@ void cork(int sock, int on) {
     if (sock > 0) setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
 }
 
+// When downloads keep the CPUs busy, each holds at most UNSENT_CAP bytes
+// that the kernel has not sent yet (TCP_NOTSENT_LOWAT): sendfile stops
+// there and poll() waits until less is queued. Without the cap the 4 MiB
+// send buffer fills with unsent pages, and every acknowledgement sends more
+// of them from the kernel's soft interrupt rather than from the server's
+// thread; under load that work piles onto the ksoftirqd threads. Ten
+// sessions downloading a 16 MiB file again and again on eight cores gave a
+// third of the CPU to ksoftirqd and ran at half the rate they run with the
+// cap; 200 sessions ran a third faster with it. A download that has the
+// CPUs to itself loses a fifth of its rate to the extra wake-ups, so the
+// cap is on only while twice the running downloads (each has a reader)
+// outnumber the CPUs, which covers the reader on the same machine too.
+constexpr int UNSENT_CAP = 256 << 10;
+
+std::atomic<int> g_downloads{0};   // plain downloads in their sendfile loop
+
+int cpus_available() {
+    static const int n = [] {
+#ifdef DOVRA_TEST_HOOKS
+        if (const char* s = getenv("DOVRA_TEST_CPUS")) return atoi(s) > 0 ? atoi(s) : 1;
+#endif
+        cpu_set_t set;
+        int k = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+        if (k <= 0) k = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+        return k > 0 ? k : 1;
+    }();
+    return n;
+}
+
+// Sets or lifts the cap as the number of running downloads asks; 0 gives
+// the socket back the system's default (no cap).
+void cap_unsent(int sock, bool* capped) {
+    bool want = 2 * g_downloads.load(std::memory_order_relaxed) > cpus_available();
+    if (want == *capped) return;
+    int bytes = want ? UNSENT_CAP : 0;
+    if (setsockopt(sock, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes) == 0) *capped = want;
+}
+
+struct download_count {
+    download_count() { g_downloads.fetch_add(1, std::memory_order_relaxed); }
+    ~download_count() { g_downloads.fetch_sub(1, std::memory_order_relaxed); }
+};
+
 conn_xfer_result download(conn* c, int sock, int fd, int64_t offset);
 
 }  // namespace
@@ -492,8 +539,11 @@ conn_xfer_result download(conn* c, int sock, int fd, int64_t offset) {
     if (c->data_tls != nullptr) return download_tls(c, &w, fd, off);
     const off_t uncork_at = off + CORK_BYTES;
     bool corked = true;
+    download_count running;
+    bool capped = false;
     for (;;) {
         if (c->closed) return CONN_XFER_CUT;
+        cap_unsent(sock, &capped);
         ssize_t n = refused(REFUSE_SENDFILE) ? (errno = EINVAL, -1) : sendfile(sock, fd, &off, SENDFILE_CALL);
         if (n > 0) {
             if (corked && off >= uncork_at) {

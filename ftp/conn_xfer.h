@@ -16,7 +16,12 @@
 //
 // Downloads go out with sendfile on a socket corked (TCP_CORK) for their
 // first 16 MiB, so that only full segments leave between two calls while
-// the connection is young; the cork is off before the close. Uploads come in with splice through a pipe (1 MiB
+// the connection is young; the cork is off before the close. While twice
+// the running downloads outnumber the CPUs, each keeps at most 256 KiB
+// unsent in its socket (TCP_NOTSENT_LOWAT), so that the sending happens on
+// the download's thread rather than in the kernel's soft interrupts; the
+// count of running downloads is the one thing the loops share between
+// threads, an atomic. Uploads come in with splice through a pipe (1 MiB
 // where the kernel grants it) that exists only while the upload runs. Where
 // the kernel cannot serve either (some file systems refuse them; a
 // pipe cannot be had when the descriptors run out), the plain loop through

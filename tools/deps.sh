@@ -39,6 +39,7 @@ test   cmd:rclone                  rclone
 test   cmd:ncftpls                 ncftp
 test   cmd:tnftp                   tnftp
 test   cmd:busybox                 busybox
+test   cmd:ss                      iproute2
 test   cmd:node                    nodejs
 test   cmd:npm                     npm
 test   cmd:lintian                 lintian

@@ -68,7 +68,7 @@ class DepsTest(unittest.TestCase):
         self.assertIn('update', calls[0].split())
         self.assertTrue(calls[1].endswith(
             'install -y -qq --no-install-recommends '
-            'g++ libssl-dev python3 wget lftp haproxy fail2ban systemd dpkg rclone ncftp tnftp busybox '
+            'g++ libssl-dev python3 wget lftp haproxy fail2ban systemd dpkg rclone ncftp tnftp busybox iproute2 '
             'nodejs npm lintian groff-base man-db clang '
             'libclang-rt-14-dev'), calls[1])
         # The fake installs nothing, so the second look still finds it missing.
@@ -87,7 +87,7 @@ class DepsTest(unittest.TestCase):
         lines = r.stdout.splitlines()
         self.assertEqual(lines[-1], 'sudo apt-get update && sudo apt-get install -y --no-install-recommends '
                          'g++ libssl-dev python3 wget lftp haproxy fail2ban systemd dpkg rclone ncftp tnftp '
-                         'busybox nodejs npm lintian groff-base man-db',
+                         'busybox iproute2 nodejs npm lintian groff-base man-db',
                          r.stdout)
         self.assertEqual(self.recorded(), [])
 

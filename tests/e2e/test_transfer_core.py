@@ -5,8 +5,10 @@ clients against the idle time-out, and the locks between transfers of one
 file."""
 
 import os
+import re
 import socket
 import struct
+import subprocess
 import threading
 import time
 import unittest
@@ -173,6 +175,58 @@ class NoPipe(KernelPaths):
     REFUSED = ('pipe',)
 
 
+class CappedKernelPaths(KernelPaths):
+    # One CPU: every download runs with its unsent bytes capped.
+    ENV = {'DOVRA_TEST_CPUS': '1'}
+
+
+def unsent(port):
+    """Bytes the kernel holds unsent on the server's end of the data
+    connection whose server port is port, as ss shows them."""
+    out = subprocess.run(['ss', '-tinH', 'state', 'established', '( sport = :%d )' % port],
+                         stdout=subprocess.PIPE, text=True, timeout=10, check=True).stdout
+    m = re.search(r'notsent:(\d+)', out)
+    return int(m.group(1)) if m else 0
+
+
+class UnsentCapped(DovraCase):
+    """While twice the running downloads outnumber the CPUs (the test build
+    is told how many there are), a download keeps at most 256 KiB unsent;
+    otherwise a reader that stops lets the send buffer fill."""
+
+    ENV = {'DOVRA_TEST_CPUS': '1'}
+    CAPPED = True
+
+    def test_unsent_bytes_of_a_stalled_download(self):
+        sparse(self.srv.path('alice/huge'), 1024 * MIB)
+        r = self.raw(timeout=20)
+        r.login('alice', 'secret')
+        sock = pasv(r)
+        port = sock.getpeername()[1]
+        self.assertEqual(r.cmd('RETR huge')[0], 150)
+        # Read fast for a while, so the buffers grow, then stop.
+        got = 0
+        while got < 32 * MIB:
+            got += len(sock.recv(MIB))
+        most = 0
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            most = max(most, unsent(port))
+            time.sleep(0.1)
+        sock.close()
+        self.assertEqual(r.reply()[0], 426)
+        if self.CAPPED:
+            # The cap and at most a segment's worth more.
+            self.assertLess(most, 256 * 1024 + 128 * 1024)
+        else:
+            self.assertGreater(most, MIB)
+
+
+class UnsentUncapped(UnsentCapped):
+    ENV = {'DOVRA_TEST_CPUS': '64'}
+    CAPPED = False
+
+
 class Unseekable(DovraCase):
     def test_a_fifo_is_read_as_a_stream(self):
         # Nobody writes to it: the read ends at once, as for an empty file.
@@ -285,6 +339,10 @@ class SlowClients(DovraCase):
         r.close()
         self.assertTrue(wait_until(lambda: threads_and_fds(self.srv.pid) == baseline, 5),
                         '%s, %s before' % (threads_and_fds(self.srv.pid), baseline))
+
+
+class CappedSlowClients(SlowClients):
+    ENV = {'DOVRA_TEST_CPUS': '1'}
 
 
 class Locks(DovraCase):
