@@ -28,6 +28,7 @@
 #include <atomic>
 
 #include "ftp/conn.h"
+#include "ftp/conn_abor.h"
 #include "support/clock.h"
 #include "ftp/conn_tls.h"
 #include "support/tls.h"
@@ -84,78 +85,25 @@ int data_socket(conn* c) {
     return fd;
 }
 
-// --- ABOR during a transfer ----------------------------------------------
-//
-// With extended_commands on, the loops also watch the control connection.
-// What arrives there goes into the connection's read-ahead (conn_input_*),
-// where the command reader finds it after the transfer. Every complete line
-// is looked at: an ABOR line is taken out from among the others, which stay
-// for the reader in their order. A line too long for the read-ahead is put
-// aside, so the watch can go on: a short line that the reader answers as
-// unrecognized stands in its place, and the rest of it is dropped as it
-// arrives (in_skip_line). The watch stops only when the read-ahead is full
-// of lines that wait for the reader, or the connection is closed or broken.
-
-bool watching(conn* c, const conn_xfer_watch* w) {
-    return !w->quiet && conn_extended(c) && c->ctrl_fd != 0;
+// The ABOR watch (conn_abor.h) tells whether ABOR came; the loops end with it.
+conn_xfer_result scan_control(conn* c, conn_abor_watch* w) {
+    return conn_abor_scan(c, w) ? CONN_XFER_ABORTED : CONN_XFER_DONE;
 }
 
-// What stands in for a line too long for the read-ahead: an empty command
-// word, which the reader answers 500 "syntax error. command  unrecognized.".
-const char k_long_line[] = " \n";
-
-conn_xfer_result scan_control(conn* c, conn_xfer_watch* w) {
-    for (;;) {
-        int pending = conn_input_pending(c);
-        if (w->scanned > pending) w->scanned = pending;
-        const char* rest = conn_input_peek(c) + w->scanned;
-        int m = pending - w->scanned;
-        int k = conn_abor_line(rest, m);
-        if (k > 0) {
-            conn_input_cut(c, w->scanned, k, nullptr, 0);
-            LOG("<< ABOR");
-            c->last_active = clock_ms();
-            return CONN_XFER_ABORTED;
-        }
-        const char* lf = static_cast<const char*>(memchr(rest, '\n', static_cast<size_t>(m)));
-        if (lf != nullptr) {
-            // Another command: it waits in its place for the reader.
-            w->scanned += static_cast<int>(lf - rest) + 1;
-            continue;
-        }
-        if (pending < CONN_INPUT_CAP) return CONN_XFER_DONE;   // the line goes on
-        if (w->scanned > 0) {
-            // Full of lines the reader must take first: nothing more fits.
-            w->quiet = true;
-            return CONN_XFER_DONE;
-        }
-        LOG("a command line longer than %d bytes came during a transfer; it is answered as unrecognized",
-            CONN_INPUT_CAP);
-        conn_input_cut(c, 0, m, k_long_line, static_cast<int>(sizeof k_long_line - 1));
-        c->in_skip_line = true;
-        w->scanned = static_cast<int>(sizeof k_long_line - 1);
-        return CONN_XFER_DONE;
-    }
-}
-
-// Takes what the control connection holds, without waiting, and scans it.
-conn_xfer_result read_control(conn* c, conn_xfer_watch* w) {
-    int n = conn_input_fill(c, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-        w->quiet = true;    // closed or broken: the reader sees it after the transfer
-    return scan_control(c, w);
+conn_xfer_result read_control(conn* c, conn_abor_watch* w) {
+    return conn_abor_read(c, w) ? CONN_XFER_ABORTED : CONN_XFER_DONE;
 }
 
 // n bytes moved: the activity time follows them, and the transfer's count
 // (xfer_bytes, for the audit line) grows. A loop whose calls never block
 // never waits in poll(), so the control connection gets a look of its own
 // once a second.
-conn_xfer_result moved(conn* c, conn_xfer_watch* w, ssize_t n) {
+conn_xfer_result moved(conn* c, conn_abor_watch* w, ssize_t n) {
     long long now = clock_ms();
     c->last_active = now;
     c->xfer_bytes += n;
     long long second = now / 1000;
-    if (second == w->checked || !watching(c, w)) return CONN_XFER_DONE;
+    if (second == w->checked || !conn_abor_watching(c, w)) return CONN_XFER_DONE;
     w->checked = second;
     // A TLS session may hold decrypted control bytes that no poll shows.
     if (tls_pending(c->ctrl_tls) > 0) return read_control(c, w);
@@ -166,10 +114,10 @@ conn_xfer_result moved(conn* c, conn_xfer_watch* w, ssize_t n) {
 // Waits until sock is ready for events or a second has passed. Returns
 // CONN_XFER_DONE when the caller is to try again, otherwise how the
 // transfer ends.
-conn_xfer_result wait_data(conn* c, conn_xfer_watch* w, int sock, short events) {
+conn_xfer_result wait_data(conn* c, conn_abor_watch* w, int sock, short events) {
     pollfd p[2] = {{sock, events, 0}, {-1, 0, 0}};
     nfds_t n = 1;
-    if (watching(c, w)) {
+    if (conn_abor_watching(c, w)) {
         // An ABOR may have come in one segment with the transfer command.
         conn_xfer_result r = scan_control(c, w);
         if (r != CONN_XFER_DONE) return r;
@@ -192,7 +140,7 @@ conn_xfer_result wait_data(conn* c, conn_xfer_watch* w, int sock, short events) 
 // EINTR, or after EAGAIN once wait_data allows. When not, *end says how the
 // transfer ends; it stays CONN_XFER_DONE for any other errno, which the
 // caller judges.
-bool retry_data(conn* c, conn_xfer_watch* w, int sock, short events, conn_xfer_result* end) {
+bool retry_data(conn* c, conn_abor_watch* w, int sock, short events, conn_xfer_result* end) {
     *end = CONN_XFER_DONE;
     if (errno == EINTR) return true;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
@@ -218,9 +166,9 @@ conn_xfer_result write_failed(conn* c) {
 }
 
 // read and send through work_buf, from the file's current position.
-conn_xfer_result send_all(conn* c, conn_xfer_watch* w, const char* data, size_t len, int flags = 0);
+conn_xfer_result send_all(conn* c, conn_abor_watch* w, const char* data, size_t len, int flags = 0);
 
-conn_xfer_result download_plain(conn* c, conn_xfer_watch* w, int fd) {
+conn_xfer_result download_plain(conn* c, conn_abor_watch* w, int fd) {
     for (;;) {
         if (c->closed) return CONN_XFER_CUT;
         ssize_t n = read(fd, c->work_buf, CONN_CHUNK);
@@ -237,7 +185,7 @@ conn_xfer_result download_plain(conn* c, conn_xfer_watch* w, int fd) {
 }
 
 // recv and write through work_buf.
-conn_xfer_result upload_plain(conn* c, conn_xfer_watch* w, int sock, int fd) {
+conn_xfer_result upload_plain(conn* c, conn_abor_watch* w, int sock, int fd) {
     for (;;) {
         if (c->closed) return CONN_XFER_CUT;
         ssize_t n = recv(sock, c->work_buf, CONN_CHUNK, 0);
@@ -274,7 +222,7 @@ enum splice_outcome { SPLICED, SPLICE_REFUSED };
 // socket -> pipe -> file, up to call bytes (the pipe's size) per call.
 // Returns SPLICE_REFUSED, with nothing left in the pipe, when the kernel
 // cannot splice these descriptors; *result is then meaningless.
-splice_outcome upload_spliced(conn* c, conn_xfer_watch* w, int sock, int fd, const int pipe_fds[2],
+splice_outcome upload_spliced(conn* c, conn_abor_watch* w, int sock, int fd, const int pipe_fds[2],
                               size_t call, conn_xfer_result* result) {
     const unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
     for (;;) {
@@ -336,7 +284,7 @@ splice_outcome upload_spliced(conn* c, conn_xfer_watch* w, int sock, int fd, con
 
 // The caller has made the data socket non-blocking. flags go to send():
 // MSG_MORE when more of the same stream follows at once.
-conn_xfer_result send_all(conn* c, conn_xfer_watch* w, const char* data, size_t len, int flags) {
+conn_xfer_result send_all(conn* c, conn_abor_watch* w, const char* data, size_t len, int flags) {
     int sock = c->data_fd.load();
     while (len > 0) {
         if (c->closed) return CONN_XFER_CUT;
@@ -371,7 +319,7 @@ char* tls_buffer() {
 // The download of a protected connection: the kernel's TLS sends the file
 // where it has taken the session over, else read and SSL_write through a
 // buffer of the transfer's own.
-conn_xfer_result download_tls(conn* c, conn_xfer_watch* w, int fd, off_t off) {
+conn_xfer_result download_tls(conn* c, conn_abor_watch* w, int fd, off_t off) {
     int sock = c->data_fd.load();
     while (tls_kernel_send(c->data_tls)) {
         if (c->closed) return CONN_XFER_CUT;
@@ -419,7 +367,7 @@ conn_xfer_result download_tls(conn* c, conn_xfer_watch* w, int fd, off_t off) {
 
 // The upload of a protected connection, until the client's close_notify
 // (or the end of the socket: not every client sends one).
-conn_xfer_result upload_tls(conn* c, conn_xfer_watch* w, int fd, char* buf) {
+conn_xfer_result upload_tls(conn* c, conn_abor_watch* w, int fd, char* buf) {
     int sock = c->data_fd.load();
     for (;;) {
         if (c->closed) return CONN_XFER_CUT;
@@ -451,7 +399,7 @@ conn_xfer_result conn_xfer_protect(conn* c) {
 
 conn_xfer_result conn_xfer_send(conn* c, const char* data, size_t len) {
     data_socket(c);
-    conn_xfer_watch w{};
+    conn_abor_watch w{};
     return send_all(c, &w, data, len);
 }
 
@@ -534,7 +482,7 @@ conn_xfer_result download(conn* c, int sock, int fd, int64_t offset) {
     struct stat st;
     if (offset > 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && offset >= st.st_size)
         return CONN_XFER_DONE;
-    conn_xfer_watch w{};
+    conn_abor_watch w{};
     off_t off = offset > 0 ? static_cast<off_t>(offset) : 0;
     if (c->data_tls != nullptr) return download_tls(c, &w, fd, off);
     const off_t uncork_at = off + CORK_BYTES;
@@ -583,7 +531,7 @@ conn_xfer_result download(conn* c, int sock, int fd, int64_t offset) {
 conn_xfer_result conn_xfer_upload(conn* c, int fd) {
     c->xfer_bytes = 0;
     int sock = data_socket(c);
-    conn_xfer_watch w{};
+    conn_abor_watch w{};
     if (c->data_tls != nullptr) {
         char* buf = tls_buffer();
         if (buf == nullptr) return CONN_XFER_CUT;
@@ -644,43 +592,13 @@ void conn_xfer_finish(conn* c, conn_xfer_result result, const char* ok_text) {
     }
 }
 
-// --- ABOR ---------------------------------------------------------------------
-
-namespace {
-
-// IAC, and the two commands that lead ABOR: Interrupt Process and Data Mark.
-bool telnet_byte(unsigned char b) { return b == 0xff || b == 0xf4 || b == 0xf2; }
-
-}  // namespace
-
-const char* conn_skip_telnet(const char* word) {
-    while (telnet_byte(static_cast<unsigned char>(*word))) ++word;
-    return word;
-}
-
-int conn_abor_line(const char* p, int n) {
-    int i = 0;
-    while (i < n && telnet_byte(static_cast<unsigned char>(p[i]))) ++i;
-    for (const char* w = "ABOR"; *w != '\0'; ++w, ++i) {
-        if (i == n) return 0;
-        char ch = p[i];
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-        if (ch != *w) return -1;
-    }
-    for (; i < n; ++i) {
-        if (p[i] == '\n') return i + 1;
-        if (p[i] != ' ' && p[i] != '\r') return -1;
-    }
-    return 0;
-}
-
 // --- Listing batches --------------------------------------------------------
 
 void conn_batch_begin(conn_batch* b, conn* c) {
     b->c = c;
     b->len = 0;
     b->result = CONN_XFER_DONE;
-    b->watch = conn_xfer_watch{};
+    b->watch = conn_abor_watch{};
     b->control = false;
     data_socket(c);
 }
@@ -689,7 +607,7 @@ void conn_batch_begin_control(conn_batch* b, conn* c) {
     b->c = c;
     b->len = 0;
     b->result = CONN_XFER_DONE;
-    b->watch = conn_xfer_watch{};
+    b->watch = conn_abor_watch{};
     b->control = true;
 }
 
@@ -737,7 +655,7 @@ bool conn_batch_check(conn_batch* b) {
     // there but silence is its end. The control connection ends a listing
     // only once it is broken, since a client may half-close it and still
     // read the replies; its bytes matter only to the ABOR watch.
-    bool watch = watching(c, &b->watch);
+    bool watch = conn_abor_watching(c, &b->watch);
     pollfd p[2] = {{data, POLLRDHUP, 0}, {ctrl != 0 ? ctrl : -1, static_cast<short>(watch ? POLLIN | POLLPRI : 0), 0}};
     if (poll(p, 2, 0) < 0) return true;
     if ((p[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) || (p[1].revents & (POLLHUP | POLLERR))) {
@@ -756,19 +674,19 @@ bool conn_batch_check(conn_batch* b) {
 }
 
 conn_xfer_result conn_xfer_wait_ready(conn* c, int fd, short events) {
-    conn_xfer_watch w{};
+    conn_abor_watch w{};
     for (;;) {
         if (c->closed) return CONN_XFER_CUT;
         // A data connection that is there already wins: an ABOR that came
         // with the command then ends the transfer, as it would have.
         pollfd ready = {fd, events, 0};
         if (poll(&ready, 1, 0) > 0) return CONN_XFER_DONE;
-        bool watch = watching(c, &w);
+        bool watch = conn_abor_watching(c, &w);
         if (watch) {
             // A TLS session may hold decrypted control bytes no poll shows.
             conn_xfer_result r = tls_pending(c->ctrl_tls) > 0 ? read_control(c, &w) : scan_control(c, &w);
             if (r != CONN_XFER_DONE) return r;
-            watch = watching(c, &w);
+            watch = conn_abor_watching(c, &w);
         }
         pollfd p[2] = {{fd, events, 0}, {watch ? c->ctrl_fd.load() : -1, POLLIN | POLLPRI, 0}};
         if (poll(p, 2, WAIT_MS) < 0 && errno != EINTR) {

@@ -46,6 +46,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "ftp/conn_abor.h"
+
 struct conn;
 
 // How a transfer ended; conn_xfer_finish turns it into the replies.
@@ -68,14 +70,6 @@ enum {
 // (logged) otherwise.
 conn_xfer_result conn_xfer_protect(conn* c);
 
-// What one transfer knows of its control connection while it watches it
-// for ABOR; the loops' own state, zero at the start of a transfer.
-struct conn_xfer_watch {
-    bool quiet;         // nothing there can become ABOR any more: not watched
-    int scanned;        // read-ahead bytes known to be whole lines other than ABOR
-    long long checked;  // the clock_ms() second it was last looked at while bytes moved
-};
-
 // Sends len bytes on the data connection. CONN_XFER_DONE when all went out.
 conn_xfer_result conn_xfer_send(conn* c, const char* data, size_t len);
 
@@ -94,20 +88,6 @@ conn_xfer_result conn_xfer_upload(conn* c, int fd);
 // connection that carried its transfer whole ends with close_notify.
 void conn_xfer_finish(conn* c, conn_xfer_result result, const char* ok_text);
 
-// ABOR on the control connection (RFC 959, section 4.1.3). Clients send it
-// as urgent data, often led by the Telnet IP and Synch bytes (IAC IP IAC
-// DM); the accepted socket keeps urgent data inline (SO_OOBINLINE), so it
-// arrives in the byte stream like any other line.
-//
-// Looks at the n control bytes p, which begin a line. Returns the length of
-// the line, LF included, when it is a complete ABOR (any case, Telnet bytes
-// before the word, blanks and CR after it); 0 when the bytes could still
-// become one; -1 when they are some other line.
-int conn_abor_line(const char* p, int n);
-
-// The first byte of word after the Telnet command bytes that may lead it.
-const char* conn_skip_telnet(const char* word);
-
 // Listing text, gathered in c->work_buf (which nothing else may use until
 // conn_batch_end) and sent when the next piece would not fit. The bytes on
 // the wire are exactly the pieces, in order.
@@ -120,7 +100,7 @@ struct conn_batch {
     conn* c;
     size_t len;                 // bytes gathered in c->work_buf
     conn_xfer_result result;    // CONN_XFER_DONE until a send fails or ABOR
-    conn_xfer_watch watch;
+    conn_abor_watch watch;
     bool control;               // the text goes out on the control connection
 };
 
