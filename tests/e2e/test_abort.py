@@ -184,6 +184,11 @@ class AbortOn(AbortCase):
         self.assertEqual((data.count(b'\r\n'), last[0]), (count, 226))
 
 
+class CappedAbortOn(AbortOn):
+    # One CPU: every download runs with its unsent bytes capped.
+    ENV = {'DOVRA_TEST_CPUS': '1'}
+
+
 class AbortOff(AbortCase):
     KEY = 0
 
