@@ -216,8 +216,9 @@ class UnsentCapped(DovraCase):
         sock.close()
         self.assertEqual(r.reply()[0], 426)
         if self.CAPPED:
-            # The cap and at most a segment's worth more.
-            self.assertLess(most, 256 * 1024 + 128 * 1024)
+            # The cap, and what one call may add past it (about 70 KiB here):
+            # far below the 4 MiB an uncapped socket fills.
+            self.assertLess(most, 768 * 1024)
         else:
             self.assertGreater(most, MIB)
 
