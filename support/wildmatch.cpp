@@ -136,7 +136,7 @@ list_outcome read_list(const char* p, size_t at, list_item* out, bool* stopped, 
     if (negated) ++q;
     *stopped = false;
     unsigned char c = static_cast<unsigned char>(p[q++]);
-    size_t item_at = q - 1;     // where the item being read begins
+    size_t item_at = q - 1;     // where the skip after a stop begins
     for (;;) {
         item_at = q - 1;
         bool literal = false;
@@ -191,6 +191,9 @@ list_outcome read_list(const char* p, size_t at, list_item* out, bool* stopped, 
             unsigned char lo = lit;
             c = static_cast<unsigned char>(p[q++]);
             if (c == '-' && p[q] != ']') {
+                // A byte that matched lit is skipped from here on, after it:
+                // a "]" first in the list must not end the skip.
+                item_at = q - 1;
                 unsigned char hi = static_cast<unsigned char>(p[q++]);
                 if (hi == '\\') hi = static_cast<unsigned char>(p[q++]);
                 if (hi == '\0') break;  // stop

@@ -55,6 +55,9 @@ TEST(Wildmatch, AgreesWithFnmatchOnTable)
         {"[ab", "[ab", 0, true},
         {"[x[", "[x[", 0, true},
         {"[a-", "[a-", 0, false},         // a range without its end stops
+        {"[]-", "]-", 0, false},          // ... also for a byte that matched before
+        {"a[]-", "a]-", 0, false},        //     it: the first "]" does not end the list
+        {"[]-", "[]-", 0, false},
         {"[[:digit:]]", "7", 0, true},
         {"[[:digit:]]", "x", 0, false},
         {"[![:alpha:]]", "7", 0, true},
