@@ -15,7 +15,7 @@ import test_tls_clients_lftp as lftp
 import test_tls_clients_openssl as sclient
 import test_tls_clients_rclone as rclone
 import test_tls_hostile as hostile
-from harness import md5_hex, needs_clients, needs_node_packages, tree_md5, write_tree
+from harness import md5_hex, needs_clients, needs_node_packages, tree_md5
 from tlscert import TlsCase
 
 
@@ -73,14 +73,8 @@ class RcloneImplicit(rclone.RcloneTls):
 
     def test_copy_both_ways(self):
         tls = {'RCLONE_FTP_PORT': str(self.implicit_port), 'RCLONE_FTP_TLS': 'true'}
-        src = os.path.join(self.tmp, 'src')
-        write_tree(src, rclone.LOCAL)
         start = len(self.srv.log())
-        self.rclone('copy', src, ':ftp:up', env=tls)
-        self.assertEqual(tree_md5(self.home('up')), tree_md5(src))
-        down = os.path.join(self.tmp, 'down')
-        self.rclone('copy', ':ftp:up', down, env=tls)
-        self.assertEqual(tree_md5(down), tree_md5(src))
+        self.copy_both_ways(tls, rclone.LOCAL)
         self.assertNotIn('AUTH', self.commands_seen(start))
 
 

@@ -49,19 +49,25 @@ class RcloneTls(TlsCase):
     def home(self, rel=''):
         return os.path.join(self.srv.path('alice'), rel)
 
-
-class RcloneExplicit(RcloneTls):
-
-    def test_copy_check_and_sync(self):
-        tls = {'RCLONE_FTP_PORT': str(self.srv.port), 'RCLONE_FTP_EXPLICIT_TLS': 'true'}
+    def copy_both_ways(self, tls, files):
+        """Copies a local tree of files up to "up" and back down, each side
+        checked byte for byte; returns the local tree's path."""
         src = os.path.join(self.tmp, 'src')
-        write_tree(src, dict(LOCAL, **{'dir/big.bin': big_data(202)}))
-        start = len(self.srv.log())
+        write_tree(src, files)
         self.rclone('copy', src, ':ftp:up', env=tls)
         self.assertEqual(tree_md5(self.home('up')), tree_md5(src))
         down = os.path.join(self.tmp, 'down')
         self.rclone('copy', ':ftp:up', down, env=tls)
         self.assertEqual(tree_md5(down), tree_md5(src))
+        return src
+
+
+class RcloneExplicit(RcloneTls):
+
+    def test_copy_check_and_sync(self):
+        tls = {'RCLONE_FTP_PORT': str(self.srv.port), 'RCLONE_FTP_EXPLICIT_TLS': 'true'}
+        start = len(self.srv.log())
+        src = self.copy_both_ways(tls, dict(LOCAL, **{'dir/big.bin': big_data(202)}))
         out = self.rclone('check', '--download', src, ':ftp:up', env=tls)
         self.assertIn(b'0 differences found', out.stderr)
         os.unlink(os.path.join(src, 'dir/big.bin'))

@@ -11,7 +11,7 @@ import ssl
 import unittest
 
 from harness import needs_clients
-from tlsraw import TlsCase, TlsRaw, client_context, read_until_closed
+from tlsraw import TlsCase, client_context, read_until_closed
 
 BIG = os.urandom(3 * 1024 * 1024 + 17)
 
@@ -100,12 +100,7 @@ class ProtectedResumption(TlsCase):
     FILES = {'alice/x.txt': b'resume me'}
 
     def test_resumed_data_session(self):
-        r = TlsRaw(self.srv.port, self.srv.host)
-        self.addCleanup(r.close)
-        r.starttls()
-        r.login('alice', 'secret')
-        r.cmd('PBSZ 0')
-        r.cmd('PROT P')
+        r = self.protected()
         start = len(self.srv.log())
         data = r.pasv()
         self.assertEqual(r.cmd('RETR x.txt')[0], 150)
@@ -123,12 +118,7 @@ class RecordsTogether(TlsCase):
     must each be met as if the records had come one by one."""
 
     def upload(self, name, damage):
-        r = TlsRaw(self.srv.port, self.srv.host)
-        self.addCleanup(r.close)
-        r.starttls()
-        r.login('alice', 'secret')
-        r.cmd('PBSZ 0')
-        r.cmd('PROT P')
+        r = self.protected()
         sock = r.pasv()
         self.addCleanup(sock.close)
         self.assertEqual(r.cmd('STOR ' + name)[0], 150)

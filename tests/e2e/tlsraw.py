@@ -118,3 +118,12 @@ class TlsCase(DovraCase):
         r = TlsRaw(self.srv.port, self.srv.host, **kw)
         self.addCleanup(r.close)
         return r
+
+    def protected(self, user='alice', password='secret'):
+        """A session over explicit TLS, logged in, with PBSZ 0 and PROT P."""
+        r = self.tls_raw()
+        r.starttls()
+        r.login(user, password)
+        r.cmd('PBSZ 0')
+        r.cmd('PROT P')
+        return r
