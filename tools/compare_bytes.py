@@ -187,19 +187,12 @@ def run_main(binary, label, port, locale='C.UTF-8', sessions=None):
                 c.close()
             except OSError as e:
                 rec.append(('X', ('session error: %r' % e).encode()))
-            lines.append('=== session %s' % name)
-            lines += render(rec)
-            time.sleep(1.2)     # the reaper frees the ended session before the next starts
+            ended(lines, name, rec)
     finally:
         r.stop()
     lines.append('=== tree')
     lines += snapshot(r.root)
-    term, filelog = r.logs()
-    lines.append('=== terminal log')
-    lines += term.splitlines()
-    lines.append('=== file log')
-    lines += filelog.splitlines()
-    return lines, r.work
+    return finish(r, lines)
 
 
 def with_messages(r):
@@ -207,6 +200,14 @@ def with_messages(r):
         f.write(b'welcome line one\nline two\r\nline three')
     with open(os.path.join(r.root, 'dovra.goodbye'), 'wb') as f:
         f.write(b'bye one\nbye two\n')
+
+
+def ended(lines, name, rec):
+    """Adds one session's transcript under its heading, then waits for the
+    reaper to free the session before the next one starts."""
+    lines.append('=== session %s' % name)
+    lines += render(rec)
+    time.sleep(1.2)
 
 
 def finish(r, lines):
@@ -248,9 +249,7 @@ def run_busy(binary, label, port):
         c.cmd(b'QUIT')
         c.read(0, drain=0.3)
         c.close()
-        lines.append('=== session goodbye')
-        lines += render(rec)
-        time.sleep(1.2)
+        ended(lines, 'goodbye', rec)
     finally:
         r.stop()
     return finish(r, lines)
@@ -270,18 +269,14 @@ def run_timeout(binary, label, port):
         rec.append(('X', b'silent for 5 s'))
         c.read(1, timeout=5, drain=0)
         c.close()
-        lines.append('=== session timeout')
-        lines += render(rec)
-        time.sleep(1.2)
+        ended(lines, 'timeout', rec)
         rec = []
         c = Ctl(port, rec)
         c.read()
         rec.append(('X', b'silent before login for 5 s'))
         c.read(1, timeout=5, drain=0)
         c.close()
-        lines.append('=== session timeout before login')
-        lines += render(rec)
-        time.sleep(1.2)
+        ended(lines, 'timeout before login', rec)
         rec = []
         c = Ctl(port, rec)
         login(c)
@@ -290,9 +285,7 @@ def run_timeout(binary, label, port):
         c.cmd(b'RETR plain.txt', 2, timeout=3)
         c.read(1, timeout=3, drain=0)
         c.close()
-        lines.append('=== session passive never connected')
-        lines += render(rec)
-        time.sleep(1.2)
+        ended(lines, 'passive never connected', rec)
         # A download whose client stops reading, and an upload that stalls.
         for line in (b'RETR huge.bin', b'STOR stalled.bin'):
             rec = []
@@ -309,9 +302,7 @@ def run_timeout(binary, label, port):
             c.read(1, timeout=6, drain=0)
             d.close()
             c.close()
-            lines.append('=== session stalled %r' % line)
-            lines += render(rec)
-            time.sleep(1.2)
+            ended(lines, 'stalled %r' % line, rec)
     finally:
         r.stop()
     return finish(r, lines)
